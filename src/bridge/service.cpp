@@ -1,0 +1,34 @@
+#include "bridge/service.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace orvod {
+namespace {
+
+bool envIs(const char* name, const char* value) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::strcmp(v, value) == 0;
+}
+
+}  // namespace
+
+Service::Service(std::filesystem::path base, ProgressFn progressFn)
+    : baseDir(std::move(base)),
+      contentDbPath(baseDir / "content.db"),
+      downloadsDir(baseDir / "downloads"),
+      enginesDir(baseDir / "engines"),
+      modulesDir(baseDir / "modules"),
+      contentCacheDir(baseDir / "content-cache"),
+      skipHash(envIs("ORVO_SKIP_HASH", "1")),
+      fastDb(!envIs("ORVO_FAST_DB", "0")),
+      ops_(std::move(progressFn), /*clientFactory=*/nullptr) {}
+
+Service::~Service() = default;
+
+std::unique_ptr<Service> NewService(std::filesystem::path baseDir, ProgressFn progressFn) {
+  return std::make_unique<Service>(std::move(baseDir), std::move(progressFn));
+}
+
+}  // namespace orvod

@@ -1,0 +1,25 @@
+#include "core/json_read.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/strings.h"
+
+namespace orvod {
+
+const nlohmann::json* findMemberCI(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto exact = object.find(std::string(key));
+  if (exact != object.end()) return &*exact;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (equalsIgnoreCase(it.key(), key)) return &*it;
+  }
+  return nullptr;
+}
+
+std::string stringMemberCI(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* member = findMemberCI(object, key);
+  if (member == nullptr || !member->is_string()) return {};
+  return member->get<std::string>();
+}
+
+}  // namespace orvod

@@ -1,0 +1,20 @@
+// Lenient reading of JSON objects as the front end and the servers send them:
+// keys that differ only in letter case match, missing or mistyped members
+// read as empty.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace orvod {
+
+// The member named `key` (an exact match first, then one that differs only in
+// ASCII letter case), or nullptr. `object` may be any JSON value.
+const nlohmann::json* findMemberCI(const nlohmann::json& object, std::string_view key);
+
+// The string member `key`, or "" when missing or not a string.
+std::string stringMemberCI(const nlohmann::json& object, std::string_view key);
+
+}  // namespace orvod
