@@ -1,1 +1,32 @@
-int main() { return 0; }
+// orvod: the launcher's back end. Speaks JSON lines on standard input and
+// output; diagnostics go to standard error.
+#include <signal.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/base_dir.h"
+#include "bridge/main_loop.h"
+#include "bridge/output.h"
+#include "bridge/service.h"
+#include "net/fetch_results.h"
+
+int main(int argc, char** argv) {
+  // A front end that went away must surface as a write error, not kill us.
+  signal(SIGPIPE, SIG_IGN);
+
+  const auto baseDir = orvod::resolveBaseDir(argc > 1 ? argv[1] : nullptr);
+  // Both live until _exit: detached request tasks may use them to the end.
+  auto* out = new orvod::Output(STDOUT_FILENO);
+  auto service = orvod::NewService(
+      baseDir, [out](const orvod::ProgressPayload& p) { out->writeProgress(p); });
+  orvod::net::setElectronFetchEmitter(
+      [out](const nlohmann::ordered_json& event) { return out->writeEvent(event); });
+
+  orvod::runMainLoop(STDIN_FILENO, *service, *out);
+
+  // Input is over: leave at once, without waiting for running tasks and
+  // without running destructors under them. Every line was already flushed.
+  service.release();
+  _exit(0);
+}

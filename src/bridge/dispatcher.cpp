@@ -1,0 +1,64 @@
+#include "bridge/dispatcher.h"
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "bridge/output.h"
+#include "bridge/service.h"
+#include "core/json_read.h"
+
+namespace orvod {
+namespace {
+
+struct Outcome {
+  Error error;
+  std::optional<nlohmann::ordered_json> result;
+};
+
+using Handler = std::function<Outcome(Service&, const nlohmann::json& args)>;
+
+Outcome notAvailable(const std::string& method) {
+  return {Error::make(method + " is not available in this build yet"), std::nullopt};
+}
+
+const std::map<std::string, Handler>& methodTable() {
+  static const auto* table = new std::map<std::string, Handler>{
+      {"pause", [](Service& s, const nlohmann::json&) { s.Pause(); return Outcome{}; }},
+      {"resume", [](Service& s, const nlohmann::json&) { s.Resume(); return Outcome{}; }},
+      {"cancel", [](Service& s, const nlohmann::json&) { s.Cancel(); return Outcome{}; }},
+      {"install", [](Service&, const nlohmann::json&) { return notAvailable("install"); }},
+      {"update", [](Service&, const nlohmann::json&) { return notAvailable("update"); }},
+      {"launch", [](Service&, const nlohmann::json&) { return notAvailable("launch"); }},
+      {"killGame", [](Service&, const nlohmann::json&) { return notAvailable("killGame"); }},
+      {"getStatus", [](Service&, const nlohmann::json&) { return notAvailable("getStatus"); }},
+      {"deleteContent",
+       [](Service&, const nlohmann::json&) { return notAvailable("deleteContent"); }},
+      {"deleteEngines",
+       [](Service&, const nlohmann::json&) { return notAvailable("deleteEngines"); }},
+  };
+  return *table;
+}
+
+}  // namespace
+
+void dispatch(Service& service, Output& out, const Request& req) {
+  Outcome outcome;
+  try {
+    const auto& table = methodTable();
+    auto it = table.find(req.method);
+    if (it == table.end()) {
+      outcome.error = Error::make("Unknown method");
+    } else {
+      outcome = it->second(service, req.args);
+    }
+  } catch (const std::exception& e) {
+    outcome = {Error::make(std::string("internal error: ") + e.what()), std::nullopt};
+  } catch (...) {
+    outcome = {Error::make("internal error"), std::nullopt};
+  }
+  out.writeResponse(encodeResponse(req.id, outcome.error, outcome.result));
+}
+
+}  // namespace orvod
