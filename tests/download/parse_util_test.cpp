@@ -34,7 +34,9 @@ TEST(ParseInt, Table) {
   for (const auto& c : cases) {
     auto got = parseInt(c.text);
     EXPECT_EQ(got.ok(), c.ok) << '"' << c.text << '"';
-    if (c.ok && got.ok()) EXPECT_EQ(*got, c.want) << c.text;
+    if (c.ok && got.ok()) {
+      EXPECT_EQ(*got, c.want) << c.text;
+    }
     EXPECT_EQ(parseInt64(c.text).ok(), c.ok) << c.text;
   }
 }
