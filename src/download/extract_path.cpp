@@ -53,11 +53,7 @@ Result<std::string> containedEntryPath(std::string_view targetDir, std::string_v
   joined.append(entryName);
   const std::string dest = cleanPath(joined);
 
-  auto refuse = [&] {
-    return Error(ErrorKind::Other,
-                 fmt::format("illegal file path in archive: \"{}\" is outside the target directory",
-                             entryName));
-  };
+  auto refuse = [&] { return errEntryOutsideTarget(entryName); };
 
   if (dest == target) return std::string();
   if (target == ".") {
@@ -70,6 +66,12 @@ Result<std::string> containedEntryPath(std::string_view targetDir, std::string_v
     return dest.substr(target.size() + 1);
   }
   return refuse();
+}
+
+Error errEntryOutsideTarget(std::string_view entryName) {
+  return Error(ErrorKind::Other,
+               fmt::format("illegal file path in archive: {:?} is outside the target directory",
+                           entryName));
 }
 
 }  // namespace orvod

@@ -26,4 +26,8 @@ std::string_view lastPathElement(std::string_view name);
 // entry name does not escape: it is joined below the target like any name.
 Result<std::string> containedEntryPath(std::string_view targetDir, std::string_view entryName);
 
+// The error for an entry whose destination would leave the target directory;
+// the name is quoted with escapes.
+Error errEntryOutsideTarget(std::string_view entryName);
+
 }  // namespace orvod

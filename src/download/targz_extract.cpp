@@ -170,11 +170,7 @@ Error extractTarGzFiltered(const std::filesystem::path& archivePath,
     const std::string name = entryName(*entry);
     if (!keep(name)) continue;
     Result<std::string> rel = containedEntryPath(targetDir.string(), lastPathElement(name));
-    if (!rel) {
-      return Error(rel.error().kind(),
-                   fmt::format("illegal file path in archive: \"{}\" is outside the target directory",
-                               name));
-    }
+    if (!rel) return errEntryOutsideTarget(name);  // names the whole entry
     if (Error err = tree.makeDir("")) return err;
     tree.removeFile(*rel);
     if (Error err = writeEntryData(**reader, tree, *rel, 0644, true)) return err;

@@ -60,5 +60,12 @@ TEST(ContainedEntryPath, KeepsEveryDestinationInsideTheTarget) {
   }
 }
 
+TEST(ContainedEntryPath, RefusalQuotesTheName) {
+  Result<std::string> rel = containedEntryPath("/t", "../a\nb");
+  ASSERT_FALSE(rel.ok());
+  EXPECT_EQ(rel.error().message(),
+            "illegal file path in archive: \"../a\\nb\" is outside the target directory");
+}
+
 }  // namespace
 }  // namespace orvod
