@@ -1,0 +1,124 @@
+#include "download/extract_tree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/core.h>
+
+#include "download/extract_path.h"
+
+namespace orvod {
+namespace {
+
+constexpr mode_t kDirMode = 0755;
+
+// mkdir -p for the target's own path, resolved normally.
+int makeDirs(const std::string& path) {
+  if (::mkdir(path.c_str(), kDirMode) == 0 || errno == EEXIST) return 0;
+  if (errno != ENOENT) return errno;
+  std::string parent = cleanPath(path + "/..");
+  if (parent == path || parent == "." || parent == "/") return ENOENT;
+  if (int err = makeDirs(parent); err != 0) return err;
+  if (::mkdir(path.c_str(), kDirMode) == 0 || errno == EEXIST) return 0;
+  return errno;
+}
+
+bool isSymlinkAt(int dirFd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+ExtractTree::ExtractTree(std::string_view targetDir)
+    : target_(cleanPath(targetDir.empty() ? std::string_view(".") : targetDir)) {}
+
+std::string ExtractTree::fullPath(std::string_view rel) const {
+  if (rel.empty()) return target_;
+  if (target_ == "/") return "/" + std::string(rel);
+  return fmt::format("{}/{}", target_, rel);
+}
+
+Error ExtractTree::openTarget() {
+  if (targetFd_.valid()) return {};
+  if (int err = makeDirs(target_); err != 0) return errnoError("mkdir", target_, err);
+  int fd = ::open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errnoError("open", target_, errno);
+  targetFd_ = UniqueFd(fd);
+  return {};
+}
+
+Result<int> ExtractTree::dirFd(std::string_view rel) {
+  if (Error err = openTarget()) return err;
+  if (rel.empty()) return targetFd_.get();
+  if (cachedFd_.valid() && rel == cachedRel_) return cachedFd_.get();
+
+  cachedFd_.reset();
+  cachedRel_.clear();
+  UniqueFd current;  // empty while at the target
+  std::size_t pos = 0;
+  while (pos < rel.size()) {
+    std::size_t end = rel.find('/', pos);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string name(rel.substr(pos, end - pos));
+    const int parent = current.valid() ? current.get() : targetFd_.get();
+    const std::string shown = fullPath(rel.substr(0, end));
+    if (::mkdirat(parent, name.c_str(), kDirMode) != 0 && errno != EEXIST) {
+      return errnoError("mkdir", shown, errno);
+    }
+    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (isSymlinkAt(parent, name)) {
+        return Error(ErrorKind::Io,
+                     fmt::format("mkdir {}: is a symbolic link, not following it", shown));
+      }
+      return errnoError("mkdir", shown, err);
+    }
+    current = UniqueFd(fd);
+    pos = end + 1;
+  }
+  cachedRel_.assign(rel);
+  cachedFd_ = std::move(current);
+  return cachedFd_.get();
+}
+
+Error ExtractTree::makeDir(std::string_view rel) { return dirFd(rel).error(); }
+
+Result<UniqueFd> ExtractTree::createFile(std::string_view rel, int accessFlags, mode_t mode) {
+  if (rel.empty()) {
+    return Error(ErrorKind::Io, fmt::format("open {}: is the target directory", target_));
+  }
+  std::size_t slash = rel.rfind('/');
+  std::string_view parentRel = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  const std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  Result<int> parent = dirFd(parentRel);
+  if (!parent) return parent.error();
+
+  int fd = ::openat(*parent, name.c_str(),
+                    accessFlags | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP && isSymlinkAt(*parent, name)) {
+      return Error(ErrorKind::Io,
+                   fmt::format("open {}: is a symbolic link, not following it", fullPath(rel)));
+    }
+    return errnoError("open", fullPath(rel), err);
+  }
+  return UniqueFd(fd);
+}
+
+void ExtractTree::removeFile(std::string_view rel) {
+  if (rel.empty()) return;
+  std::size_t slash = rel.rfind('/');
+  std::string_view parentRel = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  const std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  Result<int> parent = dirFd(parentRel);
+  if (!parent) return;
+  (void)::unlinkat(*parent, name.c_str(), 0);
+}
+
+}  // namespace orvod

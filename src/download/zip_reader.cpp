@@ -1,0 +1,120 @@
+#include "download/zip_reader.h"
+
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <fmt/core.h>
+
+namespace orvod {
+namespace {
+
+constexpr unsigned kMsdosReadOnly = 0x01;
+constexpr unsigned kMsdosDirectory = 0x10;
+
+std::string libzipMessage(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string msg = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return msg;
+}
+
+class LibzipEntryStream final : public ZipEntryStream {
+ public:
+  LibzipEntryStream(zip_file_t* file, std::string name) : file_(file), name_(std::move(name)) {}
+  ~LibzipEntryStream() override { zip_fclose(file_); }
+  LibzipEntryStream(const LibzipEntryStream&) = delete;
+  LibzipEntryStream& operator=(const LibzipEntryStream&) = delete;
+
+  Result<std::size_t> read(void* buffer, std::size_t size) override {
+    zip_int64_t n = zip_fread(file_, buffer, size);
+    if (n < 0) {
+      return Error(ErrorKind::Parse,
+                   fmt::format("read zip entry {}: {}", name_, zip_file_strerror(file_)));
+    }
+    return static_cast<std::size_t>(n);
+  }
+
+ private:
+  zip_file_t* file_;
+  std::string name_;
+};
+
+}  // namespace
+
+struct ZipReader::State {
+  zip_t* zip = nullptr;
+  std::string path;
+  ~State() {
+    if (zip != nullptr) zip_discard(zip);  // opened read-only: nothing to write back
+  }
+};
+
+ZipReader::ZipReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ZipReader::~ZipReader() = default;
+
+Result<std::unique_ptr<ZipReader>> ZipReader::open(const std::filesystem::path& path) {
+  auto state = std::make_unique<State>();
+  state->path = path.string();
+  int code = 0;
+  state->zip = zip_open(state->path.c_str(), ZIP_RDONLY, &code);
+  if (state->zip == nullptr) {
+    ErrorKind kind = code == ZIP_ER_NOENT                       ? ErrorKind::NotFound
+                     : (code == ZIP_ER_OPEN || code == ZIP_ER_READ) ? ErrorKind::Io
+                                                                : ErrorKind::Parse;
+    return Error(kind, fmt::format("open zip {}: {}", state->path, libzipMessage(code)));
+  }
+  return std::unique_ptr<ZipReader>(new ZipReader(std::move(state)));
+}
+
+std::uint64_t ZipReader::size() const {
+  zip_int64_t n = zip_get_num_entries(state_->zip, 0);
+  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+
+Result<ZipEntryInfo> ZipReader::entry(std::uint64_t index) const {
+  const char* name = zip_get_name(state_->zip, index, 0);
+  if (name == nullptr) {
+    return Error(ErrorKind::Parse, fmt::format("zip {}: entry {}: {}", state_->path, index,
+                                               zip_strerror(state_->zip)));
+  }
+  ZipEntryInfo info;
+  info.name = name;
+  info.isDir = info.name.ends_with('/');
+
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attr = 0;
+  if (zip_file_get_external_attributes(state_->zip, index, 0, &opsys, &attr) != 0) return info;
+  switch (opsys) {
+    case ZIP_OPSYS_UNIX:
+    case ZIP_OPSYS_OS_X: {
+      mode_t mode = attr >> 16;
+      if (mode == 0) break;  // no mode recorded: keep the default
+      if (S_ISDIR(mode)) info.isDir = true;
+      info.perm = mode & 0777;
+      break;
+    }
+    case ZIP_OPSYS_DOS:
+    case ZIP_OPSYS_WINDOWS_NTFS:
+    case ZIP_OPSYS_VFAT:
+      if (attr & kMsdosDirectory) info.isDir = true;
+      info.perm = (attr & kMsdosReadOnly) ? 0444 : 0666;
+      break;
+    default:
+      break;
+  }
+  return info;
+}
+
+Result<std::unique_ptr<ZipEntryStream>> ZipReader::openEntry(std::uint64_t index) const {
+  const char* name = zip_get_name(state_->zip, index, 0);
+  std::string shown = name != nullptr ? name : fmt::format("#{}", index);
+  zip_file_t* file = zip_fopen_index(state_->zip, index, 0);
+  if (file == nullptr) {
+    return Error(ErrorKind::Parse,
+                 fmt::format("open zip entry {}: {}", shown, zip_strerror(state_->zip)));
+  }
+  return std::unique_ptr<ZipEntryStream>(new LibzipEntryStream(file, std::move(shown)));
+}
+
+}  // namespace orvod
