@@ -29,7 +29,8 @@ constexpr std::string_view kSweepUnusedContent =
 
 Error mkdirError(const std::filesystem::path& path, int errnum) {
   std::string reason = std::strerror(errnum);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   return Error(ErrorKind::Io, "mkdir " + path.string() + ": " + reason);
 }
 
@@ -86,8 +87,7 @@ std::optional<SysClock::time_point> parseSqliteDatetime(std::string_view text) {
     return v;
   };
   namespace chr = std::chrono;
-  const chr::year_month_day date{chr::year(num(0, 4)),
-                                 chr::month(static_cast<unsigned>(num(5, 2))),
+  const chr::year_month_day date{chr::year(num(0, 4)), chr::month(static_cast<unsigned>(num(5, 2))),
                                  chr::day(static_cast<unsigned>(num(8, 2)))};
   const int h = num(11, 2), m = num(14, 2), s = num(17, 2);
   if (!date.ok() || h > 23 || m > 59 || s > 59) return std::nullopt;
@@ -135,9 +135,18 @@ Result<std::int64_t> createContentVersion(const DbSlot& slot, std::span<const st
   // The real manifest digest replaces the zeros when the install completes.
   static constexpr std::array<std::uint8_t, 32> kUnderWay{};
   stmt->bindBlob(1, kUnderWay);
-  if (forkId.empty()) stmt->bindNull(2); else stmt->bindText(2, forkId);
-  if (forkVersion.empty()) stmt->bindNull(3); else stmt->bindText(3, forkVersion);
-  if (zipHash.empty()) stmt->bindNull(4); else stmt->bindBlob(4, zipHash);
+  if (forkId.empty())
+    stmt->bindNull(2);
+  else
+    stmt->bindText(2, forkId);
+  if (forkVersion.empty())
+    stmt->bindNull(3);
+  else
+    stmt->bindText(3, forkVersion);
+  if (zipHash.empty())
+    stmt->bindNull(4);
+  else
+    stmt->bindBlob(4, zipHash);
   if (auto err = stmt->run()) return err;
   return (*lease)->lastInsertRowid();
 }
@@ -148,9 +157,9 @@ std::int64_t findMatchingContentVersion(const DbSlot& slot, std::string_view man
   if (!db) return 0;
   auto lease = db->acquire();
   if (!lease) return 0;
-  if (auto id = findBy(**lease,
-                       "SELECT Id FROM ContentVersion WHERE Hash = ? ORDER BY LastUsed DESC LIMIT 1",
-                       manifestHashHex)) {
+  if (auto id = findBy(
+          **lease, "SELECT Id FROM ContentVersion WHERE Hash = ? ORDER BY LastUsed DESC LIMIT 1",
+          manifestHashHex)) {
     return id;
   }
   return findBy(**lease,
@@ -191,8 +200,8 @@ void cullOldContentVersions(const DbSlot& slot) {
       if (!more) return;  // judge nothing on a partial list
       if (!*more) break;
       if (stmt->isNull(0) || stmt->isNull(1)) continue;
-      rows.push_back({stmt->columnInt64(0),
-                      parseSqliteDatetime(stmt->columnTextView(1)).value_or(now)});
+      rows.push_back(
+          {stmt->columnInt64(0), parseSqliteDatetime(stmt->columnTextView(1)).value_or(now)});
     }
   }
   if (rows.size() <= kAlwaysKept) return;

@@ -52,9 +52,10 @@ std::string readAll(const std::filesystem::path& path) {
 // normalised so that two tools' layouts of the same schema compare equal.
 std::map<std::string, std::string> schemaOf(const std::filesystem::path& db) {
   const std::string out = test::runSqliteCli(
-      db, ".mode list\n.separator \"|\" \"\\n\"\n"
-          "SELECT type, name, tbl_name, replace(sql, char(10), ' ') FROM sqlite_master "
-          "WHERE name NOT LIKE 'sqlite_%' ORDER BY name;\n");
+      db,
+      ".mode list\n.separator \"|\" \"\\n\"\n"
+      "SELECT type, name, tbl_name, replace(sql, char(10), ' ') FROM sqlite_master "
+      "WHERE name NOT LIKE 'sqlite_%' ORDER BY name;\n");
   std::map<std::string, std::string> objects;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
@@ -87,17 +88,18 @@ class ContentDbTest : public ::testing::Test {
                           const std::string& lastUsed, bool rawLastUsed = false) {
     auto l = lease();
     const std::string value = rawLastUsed ? "?" : "datetime('now', ?)";
-    EXPECT_FALSE(l->execute("INSERT INTO ContentVersion (Hash, LastUsed, ZipHash) VALUES (?, " +
-                                value + ", ?)",
-                            hash, lastUsed, zipHash));
+    EXPECT_FALSE(l->execute(
+        "INSERT INTO ContentVersion (Hash, LastUsed, ZipHash) VALUES (?, " + value + ", ?)", hash,
+        lastUsed, zipHash));
     return l->lastInsertRowid();
   }
 
   std::int64_t addContent(std::uint8_t tag) {
     auto l = lease();
     const Bytes data{tag, tag};
-    EXPECT_FALSE(l->execute("INSERT INTO Content (Hash, Size, Compression, Data) VALUES (?, 2, 0, ?)",
-                            bytes32(0xC0, tag), data));
+    EXPECT_FALSE(
+        l->execute("INSERT INTO Content (Hash, Size, Compression, Data) VALUES (?, 2, 0, ?)",
+                   bytes32(0xC0, tag), data));
     return l->lastInsertRowid();
   }
 
@@ -108,9 +110,10 @@ class ContentDbTest : public ::testing::Test {
   }
 
   void addDependency(std::int64_t version, const std::string& module) {
-    EXPECT_FALSE(lease()->execute(
-        "INSERT INTO ContentEngineDependency (VersionId, ModuleName, ModuleVersion) VALUES (?, ?, '1')",
-        version, module));
+    EXPECT_FALSE(
+        lease()->execute("INSERT INTO ContentEngineDependency (VersionId, ModuleName, "
+                         "ModuleVersion) VALUES (?, ?, '1')",
+                         version, module));
   }
 
   std::set<std::int64_t> ids(const std::string& table, const std::string& where = "1") {
@@ -301,8 +304,8 @@ TEST_F(ContentDbTest, CreateStoresAnUnderWayVersion) {
   EXPECT_EQ(stmt->columnText(0), std::string(64, '0'));
   EXPECT_EQ(stmt->columnText(1), "fork");
   EXPECT_EQ(stmt->columnText(2), "2.1");
-  EXPECT_TRUE(std::regex_match(stmt->columnText(3),
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+  EXPECT_TRUE(
+      std::regex_match(stmt->columnText(3), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
   EXPECT_EQ(stmt->columnBlob(4), zip);
   EXPECT_EQ(stmt->columnInt64(5), 1);
 
@@ -334,10 +337,10 @@ TEST_F(ContentDbTest, FindByManifestHashThenZipHash) {
       {hex(h1), "", a},
       {" \t" + hex(h1, false) + "\n", "", a},  // trimmed, lower case
       {"", hex(z3), c},
-      {hex(h1), hex(z3), a},                   // manifest hash wins
-      {hex(bytes32(0xEE)), hex(z3, false), c}, // unknown manifest: zip hash
-      {"zz" + hex(h1).substr(2), hex(z1), a},  // not hex: zip hash alone
-      {hex(h1).substr(1), "", 0},              // odd length
+      {hex(h1), hex(z3), a},                    // manifest hash wins
+      {hex(bytes32(0xEE)), hex(z3, false), c},  // unknown manifest: zip hash
+      {"zz" + hex(h1).substr(2), hex(z1), a},   // not hex: zip hash alone
+      {hex(h1).substr(1), "", 0},               // odd length
       {"", "", 0},
       {hex(bytes32(0xEE)), hex(bytes32(0xEF)), 0},
   };
@@ -399,7 +402,8 @@ TEST_F(ContentDbTest, CullDeletesOldVersionsAndTheirUnsharedContent) {
 
 // The 30-day line, and a LastUsed text that does not parse (it counts as now).
 TEST_F(ContentDbTest, CullCutoffAndUnreadableDates) {
-  for (int i = 0; i < 3; ++i) addVersion(bytes32(static_cast<std::uint8_t>(i)), std::nullopt, "-0 days");
+  for (int i = 0; i < 3; ++i)
+    addVersion(bytes32(static_cast<std::uint8_t>(i)), std::nullopt, "-0 days");
   const auto inside = addVersion(bytes32(0x10), std::nullopt, "-719 hours");
   const auto outside = addVersion(bytes32(0x11), std::nullopt, "-721 hours");
   const auto unreadable = addVersion(bytes32(0x12), std::nullopt, "1999-13-45 99:99:99", true);
@@ -430,7 +434,8 @@ TEST_F(ContentDbTest, DiscardRemovesTheVersionAndUnreferencedContent) {
 
   EXPECT_EQ(ids("ContentVersion"), (std::set<std::int64_t>{keep}));
   EXPECT_EQ(ids("Content"), (std::set<std::int64_t>{shared, keepOwn}));
-  EXPECT_EQ(count("SELECT count(*) FROM ContentManifest WHERE VersionId = " + std::to_string(failed)), 0);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM ContentManifest WHERE VersionId = " + std::to_string(failed)), 0);
   EXPECT_EQ(count("SELECT count(*) FROM ContentEngineDependency"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM ContentManifest"), 2);
 }
@@ -455,20 +460,33 @@ TEST_F(ContentDbTest, ConstraintsAndCascadesAreInForce) {
       {"raw size mismatch",
        "INSERT INTO Content (Hash, Size, Compression, Data) VALUES (x'01', 3, 0, x'0102')",
        "CHECK constraint failed: UncompressedSameSize"},
-      {"directory path", "INSERT INTO ContentManifest (VersionId, Path, ContentId) VALUES (" + vid + ", 'dir/', " + cid + ")",
+      {"directory path",
+       "INSERT INTO ContentManifest (VersionId, Path, ContentId) VALUES (" + vid + ", 'dir/', " +
+           cid + ")",
        "CHECK constraint failed: NotDirectory"},
-      {"unknown version", "INSERT INTO ContentManifest (VersionId, Path, ContentId) VALUES (999, 'x', " + cid + ")",
+      {"unknown version",
+       "INSERT INTO ContentManifest (VersionId, Path, ContentId) VALUES (999, 'x', " + cid + ")",
        "FOREIGN KEY constraint failed"},
-      {"unknown content", "INSERT INTO ContentManifest (VersionId, Path, ContentId) VALUES (" + vid + ", 'x', 999)",
+      {"unknown content",
+       "INSERT INTO ContentManifest (VersionId, Path, ContentId) VALUES (" + vid + ", 'x', 999)",
        "FOREIGN KEY constraint failed"},
-      {"same path twice", "INSERT INTO ContentManifest (VersionId, Path, ContentId) VALUES (" + vid + ", 'dir/file', " + cid + ")",
+      {"same path twice",
+       "INSERT INTO ContentManifest (VersionId, Path, ContentId) VALUES (" + vid +
+           ", 'dir/file', " + cid + ")",
        "UNIQUE constraint failed: ContentManifest.VersionId, ContentManifest.Path"},
-      {"same module twice", "INSERT INTO ContentEngineDependency (VersionId, ModuleName, ModuleVersion) VALUES (" + vid + ", 'Zendro', '2')",
-       "UNIQUE constraint failed: ContentEngineDependency.VersionId, ContentEngineDependency.ModuleName"},
-      {"same content hash", "INSERT INTO Content (Hash, Size, Compression, Data) SELECT Hash, 2, 0, x'0000' FROM Content",
+      {"same module twice",
+       "INSERT INTO ContentEngineDependency (VersionId, ModuleName, ModuleVersion) VALUES (" + vid +
+           ", 'Zendro', '2')",
+       "UNIQUE constraint failed: ContentEngineDependency.VersionId, "
+       "ContentEngineDependency.ModuleName"},
+      {"same content hash",
+       "INSERT INTO Content (Hash, Size, Compression, Data) SELECT Hash, 2, 0, x'0000' FROM "
+       "Content",
        "UNIQUE constraint failed: Content.Hash"},
-      {"content still named", "DELETE FROM Content WHERE Id = " + cid, "FOREIGN KEY constraint failed"},
-      {"null data", "INSERT INTO Content (Hash, Size, Compression, Data) VALUES (x'02', 0, 0, NULL)",
+      {"content still named", "DELETE FROM Content WHERE Id = " + cid,
+       "FOREIGN KEY constraint failed"},
+      {"null data",
+       "INSERT INTO Content (Hash, Size, Compression, Data) VALUES (x'02', 0, 0, NULL)",
        "NOT NULL constraint failed: Content.Data"},
   };
   for (const auto& tc : rejected) {
@@ -476,8 +494,10 @@ TEST_F(ContentDbTest, ConstraintsAndCascadesAreInForce) {
     EXPECT_EQ(l->exec(tc.sql).message(), tc.error);
   }
   // Compressed data may differ from the size; an empty file is an empty blob.
-  EXPECT_FALSE(l->exec("INSERT INTO Content (Hash, Size, Compression, Data) VALUES (x'03', 100, 2, x'28b5')"));
-  EXPECT_FALSE(l->execute("INSERT INTO Content (Hash, Size, Compression, Data) VALUES (x'04', 0, 0, ?)", Bytes{}));
+  EXPECT_FALSE(l->exec(
+      "INSERT INTO Content (Hash, Size, Compression, Data) VALUES (x'03', 100, 2, x'28b5')"));
+  EXPECT_FALSE(l->execute(
+      "INSERT INTO Content (Hash, Size, Compression, Data) VALUES (x'04', 0, 0, ?)", Bytes{}));
 
   ASSERT_FALSE(l->execute("DELETE FROM ContentVersion WHERE Id = ?", v));
   EXPECT_EQ(count("SELECT count(*) FROM ContentManifest"), 0);

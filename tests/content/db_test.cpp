@@ -21,8 +21,9 @@ class DbTest : public ::testing::Test {
     auto conn = Connection::open(dir_ / "t.db");
     ASSERT_TRUE(conn) << conn.error().message();
     conn_ = std::move(*conn);
-    ASSERT_FALSE(conn_->exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v ANY NULL);"
-                             "CREATE TABLE u (x TEXT NOT NULL UNIQUE);"));
+    ASSERT_FALSE(
+        conn_->exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v ANY NULL);"
+                    "CREATE TABLE u (x TEXT NOT NULL UNIQUE);"));
   }
 
   test::TempDir dir_;
@@ -91,7 +92,8 @@ TEST_F(DbTest, StatementIsReusedByRebinding) {
   ins->bindText(1, "a");
   const Error dup = ins->run();
   EXPECT_TRUE(dup);
-  EXPECT_NE(dup.message().find("UNIQUE constraint failed: u.x"), std::string::npos) << dup.message();
+  EXPECT_NE(dup.message().find("UNIQUE constraint failed: u.x"), std::string::npos)
+      << dup.message();
   ins->bindText(1, "d");
   EXPECT_FALSE(ins->run());
 
@@ -158,7 +160,11 @@ TEST(DbOpenTest, OpenFailsForADirectoryAndACorruptFile) {
   EXPECT_FALSE(conn);
 
   auto garbage = dir / "garbage.db";
-  { FILE* f = std::fopen(garbage.c_str(), "w"); std::fputs("this is not a database, not at all....", f); std::fclose(f); }
+  {
+    FILE* f = std::fopen(garbage.c_str(), "w");
+    std::fputs("this is not a database, not at all....", f);
+    std::fclose(f);
+  }
   auto opened = Connection::open(garbage);  // SQLite reads the header lazily
   ASSERT_TRUE(opened);
   const Error err = (*opened)->exec("SELECT * FROM sqlite_master");
