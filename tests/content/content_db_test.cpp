@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -48,6 +48,40 @@ std::string readAll(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Collapses white space and drops it around "(", ")" and ",".
+std::string normalizeSql(const std::string& sql) {
+  std::string collapsed;
+  for (char c : sql) {
+    const bool space = std::isspace(static_cast<unsigned char>(c)) != 0;
+    if (space && (collapsed.empty() || collapsed.back() == ' ')) continue;
+    collapsed += space ? ' ' : c;
+  }
+  std::string out;
+  auto punct = [](char c) { return c == '(' || c == ')' || c == ','; };
+  for (std::size_t i = 0; i < collapsed.size(); ++i) {
+    const char c = collapsed[i];
+    if (c == ' ' && ((!out.empty() && punct(out.back())) ||
+                     (i + 1 < collapsed.size() && punct(collapsed[i + 1])))) {
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+// True for "dddd-dd-dd dd:dd:dd" with d a digit.
+bool looksLikeSqliteDatetime(const std::string& text) {
+  const std::string shape = "dddd-dd-dd dd:dd:dd";
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i]))
+                        : text[i] != shape[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The schema objects of a database, keyed by name, with the SQL white space
 // normalised so that two tools' layouts of the same schema compare equal.
 std::map<std::string, std::string> schemaOf(const std::filesystem::path& db) {
@@ -59,8 +93,7 @@ std::map<std::string, std::string> schemaOf(const std::filesystem::path& db) {
   std::map<std::string, std::string> objects;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
-    std::string norm = std::regex_replace(line, std::regex("\\s+"), " ");
-    norm = std::regex_replace(norm, std::regex(" ?([(),]) ?"), "$1");
+    const std::string norm = normalizeSql(line);
     const auto nameStart = line.find('|') + 1;
     objects[line.substr(nameStart, line.find('|', nameStart) - nameStart)] = norm;
   }
@@ -304,8 +337,7 @@ TEST_F(ContentDbTest, CreateStoresAnUnderWayVersion) {
   EXPECT_EQ(stmt->columnText(0), std::string(64, '0'));
   EXPECT_EQ(stmt->columnText(1), "fork");
   EXPECT_EQ(stmt->columnText(2), "2.1");
-  EXPECT_TRUE(
-      std::regex_match(stmt->columnText(3), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+  EXPECT_TRUE(looksLikeSqliteDatetime(stmt->columnText(3))) << stmt->columnText(3);
   EXPECT_EQ(stmt->columnBlob(4), zip);
   EXPECT_EQ(stmt->columnInt64(5), 1);
 
