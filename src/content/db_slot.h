@@ -23,7 +23,8 @@ class DbSlot {
  public:
   using Opener = std::function<Result<std::shared_ptr<sql::Database>>()>;
 
-  // The open database, or null.
+  // The open database, or null. Callers keep the copy for as long as they
+  // use it, without any lock.
   std::shared_ptr<sql::Database> get() const;
 
   // Succeeds at once when a database is open; otherwise runs `open` and keeps
@@ -36,8 +37,8 @@ class DbSlot {
   Error close();
 
  private:
-  // Held for a whole opening, which serialises first openings; get() takes it
-  // only to copy the pointer.
+  // Held for a whole opening, which serialises first openings (get() waits
+  // for an opening in progress); otherwise only to copy or swap the pointer.
   mutable std::mutex mu_;
   std::shared_ptr<sql::Database> db_;
 };
