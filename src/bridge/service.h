@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "bridge/operation.h"
+#include "content/db_slot.h"
 #include "core/progress.h"
 
 namespace orvod {
@@ -30,6 +31,9 @@ class Service {
   const bool fastDb;                            // ORVO_FAST_DB is not exactly "0"
 
   OperationControl& ops() { return ops_; }
+  // The content database handle: empty until ensureDb (content/content_db.h).
+  DbSlot& db() { return db_; }
+  const DbSlot& db() const { return db_; }
 
   void Cancel() { ops_.Cancel(); }
   void Pause() { ops_.Pause(); }
@@ -40,6 +44,7 @@ class Service {
 
  private:
   OperationControl ops_;
+  DbSlot db_;
 };
 
 std::unique_ptr<Service> NewService(std::filesystem::path baseDir, ProgressFn progressFn);

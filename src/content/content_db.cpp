@@ -1,0 +1,229 @@
+#include "content/content_db.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/service.h"
+#include "content/content_schema.h"
+#include "content/db.h"
+#include "content/db_pool.h"
+#include "content/db_slot.h"
+#include "core/strings.h"
+
+namespace orvod {
+namespace {
+
+using SysClock = std::chrono::system_clock;
+
+constexpr std::string_view kSweepUnusedContent =
+    "DELETE FROM Content WHERE Id NOT IN (SELECT ContentId FROM ContentManifest)";
+
+Error mkdirError(const std::filesystem::path& path, int errnum) {
+  std::string reason = std::strerror(errnum);
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return Error(ErrorKind::Io, "mkdir " + path.string() + ": " + reason);
+}
+
+// Creates `path` and its missing parents with `mode`; an existing directory is fine.
+Error makeDirs(const std::filesystem::path& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? Error() : mkdirError(path, ENOTDIR);
+  }
+  const auto parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    if (auto err = makeDirs(parent, mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int errnum = errno;
+    // Someone else may have made it in between.
+    if (errnum == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return mkdirError(path, errnum);
+  }
+  return {};
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Hex text of either case to bytes; nullopt for anything else, empty included.
+std::optional<std::vector<std::uint8_t>> decodeHex(std::string_view hex) {
+  if (hex.empty() || hex.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> bytes(hex.size() / 2);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const int hi = hexDigit(hex[2 * i]);
+    const int lo = hexDigit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return bytes;
+}
+
+// Parses "YYYY-MM-DD HH:MM:SS" (what datetime('now') writes) as UTC.
+std::optional<SysClock::time_point> parseSqliteDatetime(std::string_view text) {
+  constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
+  if (text.size() != kShape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return std::nullopt;
+  }
+  auto num = [&](std::size_t pos, std::size_t len) {
+    int v = 0;
+    for (std::size_t i = pos; i < pos + len; ++i) v = v * 10 + (text[i] - '0');
+    return v;
+  };
+  namespace chr = std::chrono;
+  const chr::year_month_day date{chr::year(num(0, 4)), chr::month(static_cast<unsigned>(num(5, 2))),
+                                 chr::day(static_cast<unsigned>(num(8, 2)))};
+  const int h = num(11, 2), m = num(14, 2), s = num(17, 2);
+  if (!date.ok() || h > 23 || m > 59 || s > 59) return std::nullopt;
+  return chr::sys_days(date) + chr::hours(h) + chr::minutes(m) + chr::seconds(s);
+}
+
+std::int64_t findBy(sql::Connection& conn, std::string_view sql, std::string_view hex) {
+  if (hex.empty()) return 0;
+  const auto bytes = decodeHex(trimSpace(hex));
+  if (!bytes) return 0;
+  auto id = conn.queryInt64(sql, *bytes);
+  return id && id->has_value() ? **id : 0;
+}
+
+}  // namespace
+
+Error ensureDb(Service& svc) {
+  return svc.db().ensure([&svc]() -> Result<std::shared_ptr<sql::Database>> {
+    if (auto err = makeDirs(svc.baseDir, 0755)) return err;
+    auto db = sql::Database::open(svc.contentDbPath, {.fast = svc.fastDb});
+    if (!db) return db.error();
+    auto lease = (*db)->acquire();
+    if (!lease) return lease.error();
+    if (auto err = (*lease)->exec(kContentSchemaSql)) return err;
+    return std::move(*db);
+  });
+}
+
+Result<std::shared_ptr<sql::Database>> requireDb(const DbSlot& slot) {
+  auto db = slot.get();
+  if (!db) return Error::make("Database not initialized");
+  return db;
+}
+
+Result<std::int64_t> createContentVersion(const DbSlot& slot, std::span<const std::uint8_t> zipHash,
+                                          std::string_view forkId, std::string_view forkVersion) {
+  auto db = requireDb(slot);
+  if (!db) return db.error();
+  auto lease = (*db)->acquire();
+  if (!lease) return lease.error();
+  auto stmt = (*lease)->prepare(
+      "INSERT INTO ContentVersion (Hash, ForkId, ForkVersion, LastUsed, ZipHash) "
+      "VALUES (?, ?, ?, datetime('now'), ?)");
+  if (!stmt) return stmt.error();
+  // The real manifest digest replaces the zeros when the install completes.
+  static constexpr std::array<std::uint8_t, 32> kUnderWay{};
+  stmt->bindBlob(1, kUnderWay);
+  if (forkId.empty())
+    stmt->bindNull(2);
+  else
+    stmt->bindText(2, forkId);
+  if (forkVersion.empty())
+    stmt->bindNull(3);
+  else
+    stmt->bindText(3, forkVersion);
+  if (zipHash.empty())
+    stmt->bindNull(4);
+  else
+    stmt->bindBlob(4, zipHash);
+  if (auto err = stmt->run()) return err;
+  return (*lease)->lastInsertRowid();
+}
+
+std::int64_t findMatchingContentVersion(const DbSlot& slot, std::string_view manifestHashHex,
+                                        std::string_view zipHashHex) {
+  auto db = slot.get();
+  if (!db) return 0;
+  auto lease = db->acquire();
+  if (!lease) return 0;
+  if (auto id = findBy(
+          **lease, "SELECT Id FROM ContentVersion WHERE Hash = ? ORDER BY LastUsed DESC LIMIT 1",
+          manifestHashHex)) {
+    return id;
+  }
+  return findBy(**lease,
+                "SELECT Id FROM ContentVersion WHERE ZipHash = ? ORDER BY LastUsed DESC LIMIT 1",
+                zipHashHex);
+}
+
+void touchContentVersion(const DbSlot& slot, std::int64_t versionId) {
+  auto db = slot.get();
+  if (!db) return;
+  auto lease = db->acquire();
+  if (!lease) return;
+  (void)(*lease)->execute("UPDATE ContentVersion SET LastUsed = datetime('now') WHERE Id = ?",
+                          versionId);
+}
+
+void cullOldContentVersions(const DbSlot& slot) {
+  constexpr std::size_t kAlwaysKept = 3;
+  constexpr auto kMaxAge = std::chrono::hours(24 * 30);
+
+  auto db = slot.get();
+  if (!db) return;
+  auto lease = db->acquire();
+  if (!lease) return;
+  sql::Connection& conn = **lease;
+
+  struct Row {
+    std::int64_t id;
+    SysClock::time_point lastUsed;
+  };
+  std::vector<Row> rows;
+  const auto now = SysClock::now();
+  {
+    auto stmt = conn.prepare("SELECT Id, LastUsed FROM ContentVersion ORDER BY LastUsed DESC");
+    if (!stmt) return;
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return;  // judge nothing on a partial list
+      if (!*more) break;
+      if (stmt->isNull(0) || stmt->isNull(1)) continue;
+      rows.push_back(
+          {stmt->columnInt64(0), parseSqliteDatetime(stmt->columnTextView(1)).value_or(now)});
+    }
+  }
+  if (rows.size() <= kAlwaysKept) return;
+
+  const auto cutoff = now - kMaxAge;
+  auto tx = conn.begin();
+  if (!tx) return;
+  for (std::size_t i = kAlwaysKept; i < rows.size(); ++i) {
+    if (rows[i].lastUsed > cutoff) continue;
+    (void)conn.execute("DELETE FROM ContentVersion WHERE Id = ?", rows[i].id);
+  }
+  (void)conn.exec(kSweepUnusedContent);
+  (void)tx->commit();
+}
+
+void discardContentVersion(const DbSlot& slot, std::int64_t versionId) {
+  auto db = slot.get();
+  if (!db) return;
+  auto lease = db->acquire();
+  if (!lease) return;
+  (void)(*lease)->execute("DELETE FROM ContentVersion WHERE Id = ?", versionId);
+  (void)(*lease)->exec(kSweepUnusedContent);
+}
+
+}  // namespace orvod

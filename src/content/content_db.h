@@ -1,0 +1,58 @@
+// The content store's versions: opening the database, creating, finding,
+// touching, culling and discarding content versions.
+//
+// Every function takes the service's handle slot and copes with a closed
+// database as its contract says. A content version id is the `Id` of its
+// ContentVersion row; 0 means "none".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace orvod {
+
+class DbSlot;
+class Service;
+namespace sql {
+class Database;
+}
+
+// Opens the content database into `svc.db()` unless it is open: creates the
+// base directory (mode 0755), opens or creates the file, applies the
+// connection settings and creates the missing tables. On failure nothing is
+// kept and the next call starts again. Concurrent calls open one database.
+Error ensureDb(Service& svc);
+
+// The open database, or the error "Database not initialized".
+Result<std::shared_ptr<sql::Database>> requireDb(const DbSlot& slot);
+
+// Inserts a version under way: a zero Hash, LastUsed now, ForkId and
+// ForkVersion NULL when empty, ZipHash NULL when `zipHash` is empty.
+// Gives the new id or the insert's error.
+Result<std::int64_t> createContentVersion(const DbSlot& slot, std::span<const std::uint8_t> zipHash,
+                                          std::string_view forkId, std::string_view forkVersion);
+
+// The most recently used version whose Hash is the manifest hash, else whose
+// ZipHash is the zip hash (both hex text of either case, surrounding white
+// space ignored). 0 when none matches; invalid hex, a closed database and a
+// failing query all count as no match.
+std::int64_t findMatchingContentVersion(const DbSlot& slot, std::string_view manifestHashHex,
+                                        std::string_view zipHashHex);
+
+// Sets the version's LastUsed to now; the outcome is ignored.
+void touchContentVersion(const DbSlot& slot, std::int64_t versionId);
+
+// Deletes versions that are neither among the three most recently used nor
+// used within the last 30 days, and content that no version names any more,
+// in one transaction. Never fails; a failure leaves the database as it was.
+void cullOldContentVersions(const DbSlot& slot);
+
+// Deletes a version whose install failed, with its manifest and dependency
+// rows, then every content row that no manifest names. Outcomes are ignored.
+void discardContentVersion(const DbSlot& slot, std::int64_t versionId);
+
+}  // namespace orvod

@@ -1,0 +1,46 @@
+// The service's content database handle: absent until opened, then shared by
+// every task that asks for it until the maintenance commands close it.
+//
+// Thread-safe. Callers copy the shared pointer out and use it without any
+// lock; closing only takes the handle out of the slot and closes the pool,
+// which finishes tasks' connections when they hand them back (db_pool.h), so
+// a task never sees its handle destroyed under it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "core/error.h"
+
+namespace orvod {
+
+namespace sql {
+class Database;
+}
+
+class DbSlot {
+ public:
+  using Opener = std::function<Result<std::shared_ptr<sql::Database>>()>;
+
+  // The open database, or null. Callers keep the copy for as long as they
+  // use it, without any lock.
+  std::shared_ptr<sql::Database> get() const;
+
+  // Succeeds at once when a database is open; otherwise runs `open` and keeps
+  // its result on success. Concurrent callers wait for one opening rather
+  // than opening twice.
+  Error ensure(const Opener& open);
+
+  // Forgets the database, checkpoints its write-ahead log and closes it.
+  // Success when none is open; otherwise the close's outcome.
+  Error close();
+
+ private:
+  // Held for a whole opening, which serialises first openings (get() waits
+  // for an opening in progress); otherwise only to copy or swap the pointer.
+  mutable std::mutex mu_;
+  std::shared_ptr<sql::Database> db_;
+};
+
+}  // namespace orvod

@@ -1,0 +1,121 @@
+#include "content/db_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "content_test_util.h"
+
+namespace orvod::sql {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<Database> openDb(const test::TempDir& dir, DatabaseOptions options = {}) {
+  auto db = Database::open(dir / "p.db", options);
+  EXPECT_TRUE(db) << db.error().message();
+  auto lease = (*db)->acquire();
+  EXPECT_FALSE((*lease)->exec("CREATE TABLE IF NOT EXISTS t (v INTEGER NOT NULL)"));
+  return *db;
+}
+
+// Each connection, not only the first, carries the busy timeout, the journal
+// settings and foreign keys.
+TEST(DbPoolTest, EveryConnectionHasTheSettings) {
+  test::TempDir dir;
+  for (bool fast : {true, false}) {
+    SCOPED_TRACE(fast);
+    auto db = openDb(dir, {.fast = fast});
+    auto a = db->acquire();
+    auto b = db->acquire();  // a second, new connection
+    ASSERT_TRUE(a && b);
+    for (Connection* conn : {&**a, &**b}) {
+      EXPECT_EQ(conn->queryInt64("PRAGMA busy_timeout").value(), 5000);
+      EXPECT_EQ(conn->queryText("PRAGMA journal_mode").value(), "wal");
+      EXPECT_EQ(conn->queryInt64("PRAGMA foreign_keys").value(), 1);
+      EXPECT_EQ(conn->queryInt64("PRAGMA synchronous").value(), fast ? 0 : 2);
+    }
+  }
+}
+
+// A write transaction on one task's connection neither leaks into another
+// task's reads nor makes another writer fail: the writer waits.
+TEST(DbPoolTest, TasksHaveTheirOwnTransactions) {
+  test::TempDir dir;
+  auto db = openDb(dir);
+  auto writer = db->acquire();
+  ASSERT_TRUE(writer);
+  auto tx = (*writer)->begin();
+  ASSERT_TRUE(tx);
+  ASSERT_FALSE((*writer)->execute("INSERT INTO t (v) VALUES (?)", 1));
+
+  // Reads proceed beside the open write and see only committed rows.
+  auto reader = db->acquire();
+  ASSERT_TRUE(reader);
+  EXPECT_EQ((*reader)->queryInt64("SELECT count(*) FROM t").value(), 0);
+
+  std::atomic<bool> committed{false};
+  std::atomic<bool> secondWriterDone{false};
+  std::thread other([&] {
+    auto lease = db->acquire();
+    ASSERT_TRUE(lease);
+    // A second writer waits for the first instead of failing.
+    EXPECT_FALSE((*lease)->execute("INSERT INTO t (v) VALUES (?)", 2));
+    EXPECT_TRUE(committed.load());
+    secondWriterDone = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(secondWriterDone.load());
+  committed = true;
+  ASSERT_FALSE(tx->commit());
+  other.join();
+  EXPECT_EQ((*writer)->queryInt64("SELECT sum(v) FROM t").value(), 3);
+}
+
+// Closing while a task still holds a connection: that task finishes its work,
+// nobody gets a new connection, and the file is left consistent.
+TEST(DbPoolTest, CloseWhileLeased) {
+  test::TempDir dir;
+  auto db = openDb(dir);
+  auto held = db->acquire();
+  ASSERT_TRUE(held);
+  db->checkpoint();
+  EXPECT_FALSE(db->close());
+  EXPECT_EQ(db->acquire().error().message(), "database is closed");
+  EXPECT_FALSE((*held)->execute("INSERT INTO t (v) VALUES (?)", 7));
+  { auto gone = std::move(held); }  // returned: closed, not pooled
+
+  auto reopened = Database::open(dir / "p.db", {});
+  ASSERT_TRUE(reopened);
+  auto lease = (*reopened)->acquire();
+  EXPECT_EQ((*lease)->queryInt64("SELECT v FROM t").value(), 7);
+}
+
+TEST(DbPoolTest, ManyTasksAtOnce) {
+  test::TempDir dir;
+  auto db = openDb(dir);
+  constexpr int kThreads = 6, kRows = 40;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < kRows; ++r) {
+        auto lease = db->acquire();
+        ASSERT_TRUE(lease);
+        auto tx = (*lease)->begin();
+        ASSERT_TRUE(tx) << tx.error().message();
+        ASSERT_FALSE((*lease)->execute("INSERT INTO t (v) VALUES (?)", 1));
+        ASSERT_TRUE((*lease)->queryInt64("SELECT count(*) FROM t").value());
+        ASSERT_FALSE(tx->commit());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto lease = db->acquire();
+  EXPECT_EQ((*lease)->queryInt64("SELECT count(*) FROM t").value(), kThreads * kRows);
+}
+
+}  // namespace
+}  // namespace orvod::sql
