@@ -96,8 +96,15 @@ Error curlError(const CurlFailure& f) {
       what = "stopped after too many redirects";
       break;
     case CURLE_UNSUPPORTED_PROTOCOL:
-      kind = ErrorKind::Parse;
-      what = "unsupported protocol scheme";
+      // Schemes are checked before libcurl sees the URL; what remains is a
+      // reply without a status line, which libcurl calls HTTP/0.9.
+      if (f.detail.find("HTTP/0.9") != std::string::npos) {
+        kind = ErrorKind::Http;
+        what = "malformed HTTP response";
+      } else {
+        kind = ErrorKind::Parse;
+        what = "unsupported protocol scheme";
+      }
       break;
     case CURLE_URL_MALFORMAT:
       kind = ErrorKind::Parse;
