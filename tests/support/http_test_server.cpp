@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -117,6 +118,8 @@ struct TestHttpServer::Conn {
 };
 
 TestHttpServer::TestHttpServer(ServerOptions options) : options_(std::move(options)) {
+  // SSL_write to a client that gave up must fail, not kill the test process.
+  ::signal(SIGPIPE, SIG_IGN);
   if (options_.tls) {
     const TestCa& ca = testCa();
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
