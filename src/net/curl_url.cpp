@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include <fmt/core.h>
+
 #include "core/strings.h"
 #include "net/url.h"
 
@@ -25,8 +27,8 @@ std::string part(CURLU* u, CURLUPart which, unsigned flags = 0) {
 }  // namespace
 
 std::string Url::hostPort() const {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return port.empty() ? h : h + ":" + port;
+  std::string h = host.find(':') != std::string::npos ? fmt::format("[{}]", host) : host;
+  return port.empty() ? h : fmt::format("{}:{}", h, port);
 }
 
 std::string Url::effectivePort() const {
@@ -44,8 +46,7 @@ Result<Url> parseUrl(std::string_view text) {
   std::string s(text);
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    return Error(ErrorKind::Parse,
-                 std::string("parse \"") + s + "\": " + curl_url_strerror(rc));
+    return Error(ErrorKind::Parse, fmt::format("parse \"{}\": {}", s, curl_url_strerror(rc)));
   }
   Url url;
   url.scheme = toLowerAscii(part(u.get(), CURLUPART_SCHEME));
@@ -58,10 +59,10 @@ Result<Url> parseUrl(std::string_view text) {
   url.port = part(u.get(), CURLUPART_PORT);
   url.path = part(u.get(), CURLUPART_PATH);
   std::string query = part(u.get(), CURLUPART_QUERY);
-  if (url.path.empty()) url.path = "/";
-  if (!query.empty()) url.path += "?" + query;
+  if (url.path.empty()) url.path.push_back('/');
+  if (!query.empty()) url.path.append("?").append(query);
   if (url.host.empty()) {
-    return Error(ErrorKind::Parse, "parse \"" + s + "\": missing host");
+    return Error(ErrorKind::Parse, fmt::format("parse \"{}\": missing host", s));
   }
   return url;
 }
@@ -91,10 +92,12 @@ Result<std::string> resolveReference(std::string_view base, std::string_view ref
   std::string b(base), r(ref);
   if (curl_url_set(u.get(), CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
       curl_url_set(u.get(), CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return Error(ErrorKind::Parse, "parse \"" + r + "\": invalid redirect location");
+    return Error(ErrorKind::Parse, fmt::format("parse \"{}\": invalid redirect location", r));
   }
   std::string out = part(u.get(), CURLUPART_URL);
-  if (out.empty()) return Error(ErrorKind::Parse, "parse \"" + r + "\": invalid redirect location");
+  if (out.empty()) {
+    return Error(ErrorKind::Parse, fmt::format("parse \"{}\": invalid redirect location", r));
+  }
   return out;
 }
 
