@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "net/http_client.h"
+
 namespace orvod {
 namespace {
 
@@ -23,7 +25,7 @@ Service::Service(std::filesystem::path base, ProgressFn progressFn)
       contentCacheDir(baseDir / "content-cache"),
       skipHash(envIs("ORVO_SKIP_HASH", "1")),
       fastDb(!envIs("ORVO_FAST_DB", "0")),
-      ops_(std::move(progressFn), /*clientFactory=*/nullptr) {}
+      ops_(std::move(progressFn), [] { return net::newOperationClient(); }) {}
 
 Service::~Service() = default;
 

@@ -1,0 +1,80 @@
+#include "net/http_client.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/strings.h"
+#include "net/proxy_fallback.h"
+#include "net/url.h"
+
+namespace orvod::net {
+namespace {
+
+bool isRedirect(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+}  // namespace
+
+HttpClient::HttpClient(std::shared_ptr<RoundTripper> transport, ClientSettings settings)
+    : transport_(std::move(transport)), settings_(settings) {}
+
+Result<Response> HttpClient::send(Request req) const {
+  if (settings_.timeout) {
+    auto deadline = std::chrono::steady_clock::now() + *settings_.timeout;
+    req.deadline = req.deadline ? std::min(*req.deadline, deadline) : deadline;
+  }
+  const auto first = parseUrl(req.url);
+  for (int n = 1;; ++n) {
+    auto resp = transport_->RoundTrip(req);
+    if (!resp) return resp;
+    auto location = resp->headers.get("Location");
+    if (!isRedirect(resp->statusCode) || !location || location->empty()) return resp;
+    auto next = resolveReference(req.url, *location);
+    if (!next) return resp;  // an unusable location: the redirect is the answer
+    if (n >= settings_.maxRequestsPerChain) {
+      resp->close();
+      return Error(ErrorKind::Http, opWord(req.method) + " \"" + *next + "\": stopped after " +
+                                        std::to_string(settings_.maxRequestsPerChain) +
+                                        " redirects");
+    }
+    int code = resp->statusCode;
+    resp->close();
+    // 301/302 turn a POST into a GET, 303 anything but HEAD; 307/308 repeat
+    // the request as it was, body included.
+    bool toGet = ((code == 301 || code == 302) && req.method == "POST") ||
+                 (code == 303 && req.method != "HEAD" && req.method != "GET");
+    if (toGet) {
+      req.method = "GET";
+      req.body.reset();
+      req.headers.del("Content-Type");
+      req.headers.del("Content-Length");
+    }
+    auto nextUrl = parseUrl(*next);
+    if (first && nextUrl && nextUrl->host != first->host) {
+      // Credentials stay with the host they were meant for.
+      for (const char* h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) {
+        req.headers.del(h);
+      }
+    }
+    req.url = std::move(*next);
+  }
+}
+
+std::shared_ptr<HttpClient> newOperationClient() {
+  return newOperationClient(operationTransportSettings(),
+                            ClientSettings{.timeout = std::chrono::seconds(1200)});
+}
+
+std::shared_ptr<HttpClient> newOperationClient(const TransportSettings& transport,
+                                               ClientSettings client) {
+  return std::make_shared<HttpClient>(newProxyFallbackTransport(transport), client);
+}
+
+std::shared_ptr<HttpClient> defaultClient() {
+  static const std::shared_ptr<HttpClient> client = std::make_shared<HttpClient>(
+      newCurlTransport(defaultTransportSettings(), ProxyRule::Environment), ClientSettings{});
+  return client;
+}
+
+}  // namespace orvod::net
