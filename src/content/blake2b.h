@@ -1,0 +1,21 @@
+// BLAKE2b-256 (unkeyed BLAKE2b with a 32-byte digest), the digest of content
+// blobs and manifest texts, and the upper-case hex form they are compared in.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace orvod {
+
+using Blake2bDigest = std::array<std::uint8_t, 32>;
+
+Blake2bDigest blake2b256(std::span<const std::uint8_t> data);
+Blake2bDigest blake2b256(std::string_view data);
+
+// 64 upper-case hexadecimal digits (any length of input: two per byte).
+std::string hexUpper(std::span<const std::uint8_t> bytes);
+
+}  // namespace orvod

@@ -1,0 +1,26 @@
+// Decoders for stored and transferred content: raw DEFLATE (no zlib or gzip
+// wrapper) and Zstandard. Both take a whole block and give the whole decoded
+// bytes, with the decoders' default limits.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/error.h"
+
+namespace orvod {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A stream that stops before its final block fails with "unexpected EOF"
+// (kind UnexpectedEof); malformed data fails with zlib's message (Parse).
+Result<Bytes> inflateRaw(std::span<const std::uint8_t> data);
+
+// Decodes one or more Zstandard frames, also frames that do not record their
+// content size. A decoder that cannot be created fails with kind Other;
+// malformed data with the decoder's message (Parse); data that ends inside a
+// frame with "unexpected EOF" (UnexpectedEof).
+Result<Bytes> zstdDecompress(std::span<const std::uint8_t> data);
+
+}  // namespace orvod

@@ -1,0 +1,179 @@
+#include "content/materialize.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "bridge/service.h"
+#include "content/content_db.h"
+#include "content/db.h"
+#include "content/db_pool.h"
+#include "content/decode.h"
+#include "core/log.h"
+#include "core/strings.h"
+#include "download/extract_path.h"
+#include "download/extract_tree.h"
+#include "download/posix_file.h"
+
+namespace orvod {
+namespace {
+
+constexpr std::string_view kVersionFilesSql =
+    "SELECT Content.Data, Content.Compression, Content.Size, ContentManifest.Path\n"
+    "\t\t FROM ContentManifest\n"
+    "\t\t JOIN Content ON Content.Id = ContentManifest.ContentId\n"
+    "\t\t WHERE ContentManifest.VersionId = ? AND ContentManifest.Path NOT LIKE '%/'";
+
+// One mutex per target directory, kept for the life of the process: two
+// materializations of one target must not interleave their deletes and
+// writes. The table only grows by the few targets a session touches.
+std::shared_ptr<std::mutex> targetLock(const std::string& key) {
+  static std::mutex tableMu;
+  static std::map<std::string, std::shared_ptr<std::mutex>> table;
+  std::lock_guard<std::mutex> lock(tableMu);
+  auto& slot = table[key];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+bool stampMatches(const std::filesystem::path& stamp, std::int64_t versionId) {
+  std::ifstream in(stamp, std::ios::binary);
+  if (!in) return false;
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return trimSpace(text) == std::to_string(versionId);
+}
+
+Error writeWhole(int fd, std::span<const std::uint8_t> data, const std::string& path) {
+  return writeAll(fd, data.data(), data.size(), path);
+}
+
+// The decoded bytes of one row, or nothing when the row is to be skipped
+// (the reason is logged). Code 0 hands the row's own bytes through.
+std::optional<Bytes> decodeRow(std::int64_t code, std::span<const std::uint8_t> data,
+                               std::string_view path) {
+  switch (code) {
+    case 1: {
+      auto out = inflateRaw(data);
+      if (!out) {
+        logf("deflate error for {}: {}", path, out.error().message());
+        return std::nullopt;
+      }
+      return std::move(*out);
+    }
+    case 2: {
+      auto out = zstdDecompress(data);
+      if (!out) {
+        if (out.error().is(ErrorKind::Other)) {
+          logf("zstd init error for {}: {}", path, out.error().message());
+        } else {
+          logf("zstd error for {}: {}", path, out.error().message());
+        }
+        return std::nullopt;
+      }
+      return std::move(*out);
+    }
+    default:
+      logf("unknown compression {} for {}", code, path);
+      return std::nullopt;
+  }
+}
+
+Error rebuild(Service& svc, std::int64_t versionId, const std::filesystem::path& targetDir) {
+  auto db = requireDb(svc.db());
+  if (!db) return db.error();
+
+  svc.emit({.stage = "extracting-content", .message = "Извлечение контента на диск"});
+
+  std::error_code ec;
+  std::filesystem::remove_all(targetDir, ec);
+  if (ec) return Error(ErrorKind::Io, "remove " + targetDir.string() + ": " + ec.message());
+  ExtractTree tree(targetDir.string());
+  if (auto err = tree.makeDir("")) return err;
+
+  auto lease = (*db)->acquire();
+  if (!lease) return lease.error();
+  auto rows = (*lease)->prepare(kVersionFilesSql);
+  if (!rows) return rows.error();
+  rows->bindInt(1, versionId);
+
+  std::int64_t count = 0;
+  for (;;) {
+    if (auto err = svc.waitIfPausedOrCancelled()) return err;
+    auto more = rows->step();
+    if (!more) return more.error();
+    if (!*more) break;
+
+    if (rows->columnType(3) != sql::ColumnType::Text &&
+        rows->columnType(3) != sql::ColumnType::Blob) {
+      continue;  // a row without a readable path
+    }
+    const std::string path = rows->columnText(3);
+    const std::int64_t code = rows->columnInt64(1);
+    const auto data = rows->columnBlobView(0);
+
+    std::optional<Bytes> decoded;
+    if (code != 0) {
+      decoded = decodeRow(code, data, path);
+      if (!decoded) continue;
+    }
+
+    // Absolute paths and paths that climb out are never written.
+    if (path.empty() || path.front() == '/') continue;
+    auto rel = containedEntryPath(targetDir.string(), path);
+    if (!rel || rel->empty()) continue;
+
+    auto fd = tree.createFile(*rel, O_WRONLY, 0644);
+    if (!fd) return fd.error();
+    const std::string full = tree.fullPath(*rel);
+    if (auto err = writeWhole(fd->get(), decoded ? std::span<const std::uint8_t>(*decoded) : data,
+                              full)) {
+      return err;
+    }
+    if (auto err = closeFile(*fd, full)) return err;
+
+    ++count;
+    if (count % 200 == 0) {
+      svc.emit({.stage = "extracting-content", .message = fmt::format("Извлечено {} файлов", count)});
+    }
+  }
+
+  logf("materialized {} files to {}", count, targetDir.string());
+
+  // Last, so that only a complete directory carries the stamp. A failed
+  // write merely costs a rebuild next time.
+  ExtractTree stampTree(targetDir.string());
+  if (auto fd = stampTree.createFile(kMaterializedStamp, O_WRONLY, 0644)) {
+    const std::string id = std::to_string(versionId);
+    (void)writeAll(fd->get(), id.data(), id.size(), kMaterializedStamp);
+    (void)closeFile(*fd, kMaterializedStamp);
+  }
+  return {};
+}
+
+}  // namespace
+
+Error materializeAllContent(Service& svc, std::int64_t versionId,
+                            const std::filesystem::path& targetDir) {
+  const auto stamp = targetDir / kMaterializedStamp;
+  if (stampMatches(stamp, versionId)) {
+    logf("content already materialized for version {}", versionId);
+    return {};
+  }
+  auto lock = targetLock(std::filesystem::absolute(targetDir).lexically_normal().string());
+  std::lock_guard<std::mutex> guard(*lock);
+  // Whoever held the lock before may have just finished this very version.
+  if (stampMatches(stamp, versionId)) {
+    logf("content already materialized for version {}", versionId);
+    return {};
+  }
+  return rebuild(svc, versionId, targetDir);
+}
+
+}  // namespace orvod

@@ -1,0 +1,26 @@
+// Writing one content version's files out of the content database into a
+// directory, with a stamp file that makes repeated calls for the same
+// version cost one small read.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "core/error.h"
+
+namespace orvod {
+
+class Service;
+
+inline constexpr const char* kMaterializedStamp = ".materialized";
+
+// Rebuilds `targetDir` from version `versionId` unless its stamp already names
+// that version. Rows with an unknown compression code or data that does not
+// decode are logged and skipped; paths that are absolute or climb out of the
+// target are skipped. The stamp is written last, so a failed or cancelled
+// call (errAborted) leaves a directory that the next call rebuilds. Calls for
+// the same target run one at a time; the second finds the first one's stamp.
+Error materializeAllContent(Service& svc, std::int64_t versionId,
+                            const std::filesystem::path& targetDir);
+
+}  // namespace orvod
