@@ -1,0 +1,47 @@
+// Content rows by digest for the install flows: finds the row that holds a
+// digest or inserts one (compression 0), inside transactions of bounded size
+// so that a large install does not pay one commit per file.
+//
+// Batching changes nothing observable: a version under way is never matched,
+// and a failed install rolls back its open batch and discards the rest
+// (discardContentVersion). One store belongs to one task and its connection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "content/blake2b.h"
+#include "content/db.h"
+#include "core/error.h"
+
+namespace orvod {
+
+class ContentStore {
+ public:
+  static Result<ContentStore> prepare(sql::Connection& conn);
+
+  // The id of the row holding `digest`, inserting `data` under it when none
+  // does. Opens a batch when none is open; later writes of the caller on the
+  // same connection join it until the next commit.
+  Result<std::int64_t> idFor(const Blake2bDigest& digest, std::span<const std::uint8_t> data);
+  // Counts one finished item of `bytes`; commits the batch once it is large.
+  Error noteWrite(std::size_t bytes);
+  // Commits the open batch, if any.
+  Error commit();
+
+ private:
+  ContentStore(sql::Connection& conn, sql::Statement find, sql::Statement insert)
+      : conn_(&conn), find_(std::move(find)), insert_(std::move(insert)) {}
+  Error beginBatch();
+
+  sql::Connection* conn_;
+  sql::Statement find_;
+  sql::Statement insert_;
+  std::size_t items_ = 0;
+  std::size_t bytes_ = 0;
+  std::optional<sql::Transaction> tx_;  // last: rolls back before the statements go
+};
+
+}  // namespace orvod

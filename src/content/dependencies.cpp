@@ -1,0 +1,84 @@
+#include "content/dependencies.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include "content/content_db.h"
+#include "content/db.h"
+#include "content/db_pool.h"
+#include "content/db_slot.h"
+
+namespace orvod {
+namespace {
+
+constexpr std::string_view kInsertDependency =
+    "INSERT OR REPLACE INTO ContentEngineDependency (VersionId, ModuleName, ModuleVersion) "
+    "VALUES (?, ?, ?)";
+
+constexpr std::string_view kManifestYmlSql =
+    "SELECT Content.Data as Data\n"
+    "     FROM ContentManifest\n"
+    "     JOIN Content ON Content.Id = ContentManifest.ContentId\n"
+    "     WHERE ContentManifest.VersionId = ? AND ContentManifest.Path = 'manifest.yml'";
+
+}  // namespace
+
+Result<std::vector<std::string>> parseManifestModules(std::string_view yaml) {
+  try {
+    const YAML::Node root = YAML::Load(std::string(yaml));
+    std::vector<std::string> modules;
+    if (root.IsNull()) return modules;
+    if (!root.IsMap()) return Error(ErrorKind::Parse, "manifest.yml: not a mapping");
+    const YAML::Node list = root["modules"];
+    if (!list || list.IsNull()) return modules;
+    if (!list.IsSequence()) return Error(ErrorKind::Parse, "manifest.yml: modules is not a list");
+    for (const auto& item : list) {
+      if (!item.IsScalar()) return Error(ErrorKind::Parse, "manifest.yml: module is not a string");
+      modules.push_back(item.as<std::string>());
+    }
+    return modules;
+  } catch (const YAML::Exception& e) {
+    return Error(ErrorKind::Parse, std::string("manifest.yml: ") + e.what());
+  }
+}
+
+Result<std::vector<std::string>> getManifestModulesFromDb(const DbSlot& slot,
+                                                          std::int64_t versionId) {
+  auto db = requireDb(slot);
+  if (!db) return db.error();
+  auto lease = (*db)->acquire();
+  if (!lease) return lease.error();
+  auto stmt = (*lease)->prepare(kManifestYmlSql);
+  if (!stmt) return stmt.error();
+  stmt->bindInt(1, versionId);
+  auto row = stmt->step();
+  if (!row) return row.error();
+  if (!*row) return Error(ErrorKind::NotFound, "sql: no rows in result set");
+  const auto data = stmt->columnBlobView(0);
+  return parseManifestModules(
+      std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+Error insertDependencies(const DbSlot& slot, std::int64_t versionId,
+                         const std::string& engineVersion, const std::vector<std::string>& modules,
+                         const std::function<Result<ModuleResolver>()>& loadModules) {
+  auto db = requireDb(slot);
+  if (!db) return db.error();
+  auto lease = (*db)->acquire();
+  if (!lease) return lease.error();
+  if (auto err = (*lease)->execute(kInsertDependency, versionId, std::string_view("Zendro"),
+                                   engineVersion)) {
+    return err;
+  }
+  if (modules.empty()) return {};
+  if (!loadModules) return Error::make("modules manifest is not available");
+  auto resolve = loadModules();
+  if (!resolve) return resolve.error();
+  for (const auto& module : modules) {
+    const std::string version = (*resolve)(module, engineVersion);
+    if (version.empty()) continue;
+    if (auto err = (*lease)->execute(kInsertDependency, versionId, module, version)) return err;
+  }
+  return {};
+}
+
+}  // namespace orvod

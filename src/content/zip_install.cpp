@@ -1,0 +1,155 @@
+#include "content/zip_install.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
+#include "bridge/service.h"
+#include "content/content_db.h"
+#include "content/content_store.h"
+#include "content/db.h"
+#include "content/db_pool.h"
+#include "content/decode.h"
+#include "content/dependencies.h"
+#include "content/manifest_text.h"
+#include "core/strings.h"
+#include "download/sha256.h"
+#include "download/zip_reader.h"
+
+namespace orvod {
+namespace {
+
+constexpr std::string_view kInsertManifestRow =
+    "INSERT INTO ContentManifest (VersionId, Path, ContentId) VALUES (?, ?, ?)";
+
+// The whole decompressed entry.
+Result<Bytes> readEntry(const ZipReader& zip, std::uint64_t index) {
+  auto stream = zip.openEntry(index);
+  if (!stream) return stream.error();
+  Bytes data;
+  std::size_t used = 0;
+  for (;;) {
+    if (data.size() - used < 64 * 1024) data.resize(used + std::max<std::size_t>(256 * 1024, used));
+    auto n = (*stream)->read(data.data() + used, data.size() - used);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    used += *n;
+  }
+  data.resize(used);
+  return data;
+}
+
+Error makeDir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Error(ErrorKind::Io, "mkdir " + dir.string() + ": " + ec.message());
+  return {};
+}
+
+}  // namespace
+
+Result<ZipIngest> ingestZipIntoDb(Service& svc, std::int64_t versionId,
+                                  const std::filesystem::path& zipPath) {
+  auto zip = ZipReader::open(zipPath);
+  if (!zip) return zip.error();
+  auto db = requireDb(svc.db());
+  if (!db) return db.error();
+  auto lease = (*db)->acquire();
+  if (!lease) return lease.error();
+  auto store = ContentStore::prepare(**lease);
+  if (!store) return store.error();
+  auto manifestRow = (*lease)->prepare(kInsertManifestRow);
+  if (!manifestRow) return manifestRow.error();
+
+  ZipIngest result;
+  std::vector<manifestEntry> recorded;
+  const std::uint64_t count = (*zip)->size();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (auto err = svc.waitIfPausedOrCancelled()) return err;
+    auto info = (*zip)->entry(i);
+    if (!info) return info.error();
+    if (info->isDir) continue;
+    auto data = readEntry(**zip, i);
+    if (!data) return data.error();
+
+    const Blake2bDigest digest = blake2b256(*data);
+    auto contentId = store->idFor(digest, *data);
+    if (!contentId) return contentId.error();
+    manifestRow->bindAll(versionId, info->name, *contentId);
+    if (auto err = manifestRow->run()) return err;
+    if (auto err = store->noteWrite(data->size())) return err;
+
+    recorded.push_back(manifestEntry{.Path = info->name,
+                                     .HashHex = hexUpper(digest),
+                                     .HashBuf = Bytes(digest.begin(), digest.end())});
+    if (info->name == "manifest.yml") {
+      auto modules = parseManifestModules(
+          std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+      if (modules) result.modules = std::move(*modules);
+    }
+  }
+  if (auto err = store->commit()) return err;
+
+  result.manifestHash = blake2b256(buildManifestText(recorded));
+  return result;
+}
+
+Result<std::int64_t> installFromZip(Service& svc, const ContentBuild& build,
+                                    const InstallServices& services) {
+  svc.emit({.stage = "downloading-content", .message = "Downloading content zip"});
+  if (auto err = makeDir(svc.downloadsDir)) return err;
+  const auto partPath = svc.downloadsDir / "client.zip.part";
+  const auto zipPath = svc.downloadsDir / "client.zip";
+  if (!services.download) return Error::make("content zip download is not available");
+  if (auto err = services.download(build.downloadUrl, partPath)) return err;
+  std::error_code ec;
+  std::filesystem::rename(partPath, zipPath, ec);
+  if (ec) {
+    return Error(ErrorKind::Io, "rename " + partPath.string() + " " + zipPath.string() + ": " +
+                                    ec.message());
+  }
+
+  svc.emit({.stage = "verifying", .message = "Verifying zip hash"});
+  auto sha = sha256File(zipPath);
+  if (!sha) return sha.error();
+  const std::string actual = sha256Hex(*sha);
+  if (!svc.skipHash && !build.hash.empty()) {
+    const std::string expected = toLowerAscii(build.hash);
+    if (expected != actual) {
+      return Error(ErrorKind::Parse,
+                   fmt::format("Zip hash mismatch. Expected {}, got {}", expected, actual));
+    }
+  }
+
+  svc.emit({.stage = "ingesting", .message = "Storing content into DB"});
+  auto versionId = createContentVersion(svc.db(), *sha, build.forkId, build.version);
+  if (!versionId) return versionId.error();
+  const std::int64_t id = *versionId;
+
+  auto fail = [&](Error err) -> Result<std::int64_t> {
+    discardContentVersion(svc.db(), id);
+    return err;
+  };
+  auto ingest = ingestZipIntoDb(svc, id, zipPath);
+  if (!ingest) return fail(ingest.error());
+  {
+    auto db = requireDb(svc.db());
+    if (!db) return fail(db.error());
+    auto lease = (*db)->acquire();
+    if (!lease) return fail(lease.error());
+    if (auto err = (*lease)->execute("UPDATE ContentVersion SET Hash = ? WHERE Id = ?",
+                                     ingest->manifestHash, id)) {
+      return fail(err);
+    }
+  }
+  if (auto err = insertDependencies(svc.db(), id, build.engineVersion, ingest->modules,
+                                    services.loadModules)) {
+    return fail(err);
+  }
+  cullOldContentVersions(svc.db());
+  return id;
+}
+
+}  // namespace orvod

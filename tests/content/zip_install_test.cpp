@@ -1,0 +1,279 @@
+#include "content/zip_install.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bridge/service.h"
+#include "content/dependencies.h"
+#include "install_fixture.h"
+
+namespace orvod {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ServiceFixture;
+
+// The manifest text of a directory tree and its digest, computed the way a
+// server does, independently of our code.
+constexpr const char* kManifestDigest = R"PY(
+import hashlib, os, sys
+root = sys.argv[1]
+files = []
+for dp, dn, fn in os.walk(root):
+    for f in fn:
+        files.append(os.path.relpath(os.path.join(dp, f), root))
+lines = ["Zendro Content Manifest 1"]
+for rel in sorted(files, key=lambda s: s.encode()):
+    data = open(os.path.join(root, rel), "rb").read()
+    lines.append(hashlib.blake2b(data, digest_size=32).hexdigest().upper() + " " + rel)
+text = "\n".join(lines) + "\n"
+print(hashlib.blake2b(text.encode(), digest_size=32).hexdigest().upper())
+)PY";
+
+// A client tree with nested and blank-containing names, two identical files,
+// an empty directory and a manifest.yml naming two modules.
+void makeTree(const fs::path& root) {
+  test::putFile(root / "a.txt", "alpha");
+  test::putFile(root / "dir/b.bin", std::string(100000, 'b'));
+  test::putFile(root / "dir/with space.txt", "spaced");
+  test::putFile(root / "Upper.txt", "upper sorts before lower");
+  test::putFile(root / "dup1.dat", "same bytes");
+  test::putFile(root / "deep/dup2.dat", "same bytes");
+  test::putFile(root / "manifest.yml", "name: x\nmodules:\n  - modA\n  - modB\n");
+  fs::create_directories(root / "empty/dir");
+}
+
+fs::path zipTree(const ServiceFixture& f, const fs::path& root) {
+  const auto zip = f.dir / "client-src.zip";
+  test::runShell("cd '" + root.string() + "' && zip -qr '" + zip.string() + "' .");
+  return zip;
+}
+
+InstallServices services(const fs::path& zip, int* loads = nullptr) {
+  InstallServices s;
+  s.download = [zip](const std::string& url, const fs::path& dest) -> Error {
+    EXPECT_EQ(url, "http://127.0.0.1:1/client.zip");
+    std::error_code ec;
+    fs::copy_file(zip, dest, fs::copy_options::overwrite_existing, ec);
+    return ec ? Error::make(ec.message()) : Error();
+  };
+  s.loadModules = [loads]() -> Result<ModuleResolver> {
+    if (loads) ++*loads;
+    return ModuleResolver([](const std::string& module, const std::string& engine) {
+      return module == "modA" && engine == "2.5.0" ? std::string("1.2.0") : std::string();
+    });
+  };
+  return s;
+}
+
+ContentBuild buildFor(std::string hash) {
+  return ContentBuild{.downloadUrl = "http://127.0.0.1:1/client.zip",
+                      .hash = std::move(hash),
+                      .forkId = "fork",
+                      .version = "v1",
+                      .engineVersion = "2.5.0"};
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST(ZipIngest, ManifestDigestEqualsTheServersDigestOfTheSameFiles) {
+  ServiceFixture f;
+  const auto root = f.dir / "tree";
+  makeTree(root);
+  const auto zip = zipTree(f, root);
+  test::putFile(f.dir / "digest.py", kManifestDigest);
+  const std::string expected =
+      test::shellOutput("python3 '" + (f.dir / "digest.py").string() + "' '" + root.string() + "'");
+
+  f.exec("INSERT INTO ContentVersion (Id, Hash, LastUsed) VALUES (5, zeroblob(32), datetime('now'))");
+  auto got = ingestZipIntoDb(*f.svc, 5, zip);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(hexUpper(got->manifestHash) + "\n", expected);
+  EXPECT_EQ(got->modules, (std::vector<std::string>{"modA", "modB"}));
+
+  // Seven files, six distinct contents; directories make no rows.
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM ContentManifest WHERE VersionId = 5"), 7);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM Content"), 6);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM Content WHERE Compression != 0 OR length(Data) != Size"), 0);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM ContentManifest WHERE Path = 'dir/with space.txt'"), 1);
+
+  // A second version of the same files links the stored rows again.
+  f.exec("INSERT INTO ContentVersion (Id, Hash, LastUsed) VALUES (6, zeroblob(32), datetime('now'))");
+  ASSERT_TRUE(ingestZipIntoDb(*f.svc, 6, zip));
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM Content"), 6);
+  EXPECT_EQ(f.manifestRows(5), f.manifestRows(6));
+}
+
+TEST(ZipIngest, DirectoriesOnlyGiveTheDigestOfTheBareHeader) {
+  ServiceFixture f;
+  fs::create_directories(f.dir / "tree/only/dirs");
+  const auto zip = zipTree(f, f.dir / "tree");
+  f.exec("INSERT INTO ContentVersion (Id, Hash, LastUsed) VALUES (1, zeroblob(32), datetime('now'))");
+  auto got = ingestZipIntoDb(*f.svc, 1, zip);
+  ASSERT_TRUE(got) << got.error().message();
+  const std::string b2 = test::shellOutput("printf 'Zendro Content Manifest 1\\n' | b2sum -l 256");
+  EXPECT_EQ(hexUpper(got->manifestHash), upper(b2.substr(0, 64)));
+  EXPECT_TRUE(got->modules.empty());
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM ContentManifest"), 0);
+}
+
+TEST(ZipInstall, StoresVersionWithZipHashManifestHashAndDependencies) {
+  ServiceFixture f;
+  makeTree(f.dir / "tree");
+  const auto zip = zipTree(f, f.dir / "tree");
+  const std::string sha = test::shellOutput("sha256sum '" + zip.string() + "'").substr(0, 64);
+
+  int loads = 0;
+  auto id = installFromZip(*f.svc, buildFor(upper(sha)), services(zip, &loads));
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(loads, 1);
+  EXPECT_TRUE(fs::exists(f.svc->downloadsDir / "client.zip"));
+  EXPECT_FALSE(fs::exists(f.svc->downloadsDir / "client.zip.part"));
+
+  auto lease = f.svc->db().get()->acquire();
+  ASSERT_TRUE(lease);
+  auto row = (*lease)->queryText(
+      "SELECT lower(hex(ZipHash)) || ' ' || ForkId || ' ' || ForkVersion FROM ContentVersion "
+      "WHERE Id = ?",
+      *id);
+  ASSERT_TRUE(row && row->has_value());
+  EXPECT_EQ(**row, sha + " fork v1");
+  // The version is found by its manifest digest as a manifest server reports it.
+  auto ingest = (*lease)->queryText("SELECT hex(Hash) FROM ContentVersion WHERE Id = ?", *id);
+  ASSERT_TRUE(ingest && ingest->has_value());
+  EXPECT_EQ(findMatchingContentVersion(f.svc->db(), **ingest, ""), *id);
+
+  auto deps = (*lease)->queryText(
+      "SELECT group_concat(ModuleName || '=' || ModuleVersion, ',') FROM "
+      "(SELECT * FROM ContentEngineDependency WHERE VersionId = ? ORDER BY ModuleName)",
+      *id);
+  ASSERT_TRUE(deps && deps->has_value());
+  EXPECT_EQ(**deps, "Zendro=2.5.0,modA=1.2.0");
+
+  auto modules = getManifestModulesFromDb(f.svc->db(), *id);
+  ASSERT_TRUE(modules);
+  EXPECT_EQ(*modules, (std::vector<std::string>{"modA", "modB"}));
+
+  std::vector<std::string> stages;
+  for (const auto& e : f.events()) stages.push_back(e.stage + ":" + e.message);
+  EXPECT_EQ(stages, (std::vector<std::string>{"downloading-content:Downloading content zip",
+                                              "verifying:Verifying zip hash",
+                                              "ingesting:Storing content into DB"}));
+}
+
+TEST(ZipInstall, HashComparison) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& sha)> hash;
+    bool skipHash;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"upper case accepted", [](const std::string& s) { return upper(s); }, false, true},
+      {"empty skips the check", [](const std::string&) { return std::string(); }, false, true},
+      {"blanks are a mismatch", [](const std::string& s) { return " " + s + " "; }, false, false},
+      {"other digest", [](const std::string&) { return std::string(64, 'A'); }, false, false},
+      {"other digest with skip-hash", [](const std::string&) { return std::string(64, 'A'); }, true,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv env("ORVO_SKIP_HASH", c.skipHash ? std::optional<std::string>("1") : std::nullopt);
+    ServiceFixture f;
+    test::putFile(f.dir / "tree/x.txt", "x");
+    const auto zip = zipTree(f, f.dir / "tree");
+    const std::string sha = test::shellOutput("sha256sum '" + zip.string() + "'").substr(0, 64);
+    auto id = installFromZip(*f.svc, buildFor(c.hash(sha)), services(zip));
+    EXPECT_EQ(id.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(f.count("SELECT COUNT(*) FROM ContentVersion WHERE lower(hex(ZipHash)) = '" + sha + "'"),
+                1);
+    } else {
+      std::string expected = c.hash(sha);
+      for (char& ch : expected) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_EQ(id.error().message(), "Zip hash mismatch. Expected " + expected + ", got " + sha);
+      EXPECT_EQ(f.count("SELECT COUNT(*) FROM ContentVersion"), 0);
+    }
+  }
+}
+
+TEST(ZipInstall, BadManifestYmlRecordsOnlyTheEngine) {
+  ServiceFixture f;
+  test::putFile(f.dir / "tree/manifest.yml", "modules: [unclosed\n");
+  const auto zip = zipTree(f, f.dir / "tree");
+  int loads = 0;
+  auto id = installFromZip(*f.svc, buildFor(""), services(zip, &loads));
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(loads, 0);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM ContentEngineDependency"), 1);
+  EXPECT_FALSE(getManifestModulesFromDb(f.svc->db(), *id).ok());
+}
+
+TEST(ZipInstall, FailuresAfterTheVersionExistsDiscardIt) {
+  // An earlier version shares one file; it must survive the discard.
+  ServiceFixture f;
+  test::putFile(f.dir / "old/shared.txt", "shared");
+  const auto oldZip = f.dir / "old.zip";
+  test::runShell("cd '" + (f.dir / "old").string() + "' && zip -qr '" + oldZip.string() + "' .");
+  ASSERT_TRUE(installFromZip(*f.svc, buildFor(""), services(oldZip)));
+
+  makeTree(f.dir / "tree");
+  test::putFile(f.dir / "tree/shared.txt", "shared");
+  const auto zip = zipTree(f, f.dir / "tree");
+
+  // Cancelled during the walk.
+  f.onEvent = [&](const ProgressPayload& p) {
+    if (p.stage == "ingesting") f.svc->Cancel();
+  };
+  {
+    OperationScope op(f.svc->ops());
+    auto id = installFromZip(*f.svc, buildFor(""), services(zip));
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error(), errAborted());
+  }
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM ContentVersion"), 1);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM Content"), 1);
+
+  // The modules manifest cannot be loaded: every stored row goes again.
+  f.onEvent = nullptr;
+  OperationScope op(f.svc->ops());
+  auto s = services(zip);
+  s.loadModules = []() -> Result<ModuleResolver> { return Error::make("modules manifest down"); };
+  auto id = installFromZip(*f.svc, buildFor(""), s);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message(), "modules manifest down");
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM ContentVersion"), 1);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM Content"), 1);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM ContentManifest"), 1);
+}
+
+TEST(ManifestModules, ParseTable) {
+  struct Case {
+    const char* yaml;
+    bool ok;
+    std::vector<std::string> modules;
+  };
+  const std::vector<Case> cases = {
+      {"modules:\n  - a\n  - b\nother: 1\n", true, {"a", "b"}},
+      {"name: x\n", true, {}},
+      {"", true, {}},
+      {"modules: []\n", true, {}},
+      {"modules: a\n", false, {}},
+      {"modules: [a\n", false, {}},
+      {"- a\n", false, {}},
+      {"modules:\n  - {x: 1}\n", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto got = parseManifestModules(c.yaml);
+    EXPECT_EQ(got.ok(), c.ok);
+    if (got) EXPECT_EQ(*got, c.modules);
+  }
+}
+
+}  // namespace
+}  // namespace orvod
