@@ -1,0 +1,218 @@
+#include "content/content_download.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <system_error>
+
+#include "bridge/operation.h"
+#include "bridge/service.h"
+#include "content/blake2b.h"
+#include "content/content_db.h"
+#include "content/content_store.h"
+#include "content/db_pool.h"
+#include "content/decode.h"
+#include "download/parse_util.h"
+#include "download/posix_file.h"
+#include "download/progress_throttle.h"
+#include "net/do_http.h"
+#include "net/http_types.h"
+
+namespace orvod {
+namespace {
+
+constexpr std::size_t kSpoolChunk = 32 * 1024;
+
+// The response body as a byte source.
+class ResponseSource : public ByteSource {
+ public:
+  explicit ResponseSource(net::Response& resp) : resp_(resp) {}
+  Result<std::size_t> read(char* dst, std::size_t n) override { return resp_.read(dst, n); }
+
+ private:
+  net::Response& resp_;
+};
+
+int percentOf(std::int64_t part, std::int64_t whole) {
+  return static_cast<int>(static_cast<double>(part) / static_cast<double>(whole) * 100.0);
+}
+
+Error makeDir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Error(ErrorKind::Io, "mkdir " + dir.string() + ": " + ec.message());
+  return {};
+}
+
+}  // namespace
+
+std::string buildContentRequestBody(const std::vector<std::uint32_t>& indices) {
+  std::string body;
+  body.reserve(indices.size() * 4);
+  for (std::uint32_t v : indices) {
+    body += static_cast<char>(v & 0xff);
+    body += static_cast<char>(v >> 8 & 0xff);
+    body += static_cast<char>(v >> 16 & 0xff);
+    body += static_cast<char>(v >> 24 & 0xff);
+  }
+  return body;
+}
+
+Error downloadStreamToFile(Service& svc, ByteSource& src, const std::filesystem::path& target,
+                           std::int64_t expectedTotal) {
+  const int raw = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (raw < 0) return errnoError("open", target.string(), errno);
+  UniqueFd fd(raw);
+  auto lastEmit = ProgressClock::now();
+  std::int64_t downloaded = 0;
+  std::vector<char> chunk(kSpoolChunk);
+  for (;;) {
+    if (auto err = svc.waitIfPausedOrCancelled()) return err;
+    auto n = src.read(chunk.data(), chunk.size());
+    if (!n) return mapAbortErr(n.error());
+    if (*n == 0) break;
+    if (auto err = writeAll(fd.get(), chunk.data(), *n, target.string())) return err;
+    downloaded += static_cast<std::int64_t>(*n);
+    if (shouldEmitProgress(lastEmit)) {
+      ProgressPayload p{.stage = "downloading-content", .downloaded = downloaded,
+                        .total = expectedTotal};
+      if (expectedTotal > 0) p.percent = percentOf(downloaded, expectedTotal);
+      svc.emit(p);
+    }
+  }
+  return closeFile(fd, target.string());
+}
+
+Error ingestContentStream(Service& svc, const std::filesystem::path& streamFile,
+                          const std::vector<manifestEntry>& entries,
+                          const std::vector<std::uint32_t>& indices, ContentIdMap& contentIds) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(streamFile, ec);
+  const std::int64_t processingTotal = ec ? 0 : static_cast<std::int64_t>(size);
+  svc.emit({.stage = "processing-content", .message = "Чтение и распаковка контента"});
+
+  auto file = FileSource::open(streamFile);
+  if (!file) return file.error();
+  auto processingEmit = ProgressClock::now();
+  streamReader reader(*file, [&](std::int64_t n) {
+    if (processingTotal == 0) return;
+    const int pct = percentOf(n, processingTotal);
+    if (pct >= 100 || shouldEmitProgress(processingEmit)) {
+      svc.emit({.stage = "processing-content", .percent = pct, .downloaded = n,
+                .total = processingTotal});
+      processingEmit = ProgressClock::now();
+    }
+  });
+
+  auto flags = reader.ReadUint32();
+  if (!flags) return flags.error();
+  const bool sized = (*flags & 1) != 0;
+
+  auto db = requireDb(svc.db());
+  if (!db) return db.error();
+  auto lease = (*db)->acquire();
+  if (!lease) return lease.error();
+  auto store = ContentStore::prepare(**lease);
+  if (!store) return store.error();
+
+  svc.emit({.stage = "installing-content", .message = "Установка контента"});
+  auto installingEmit = ProgressClock::now();
+
+  const std::size_t count = indices.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (auto err = svc.waitIfPausedOrCancelled()) return err;
+    auto rawSize = reader.ReadUint32();
+    if (!rawSize) return rawSize.error();
+    std::uint32_t compressed = 0;
+    if (sized) {
+      auto c = reader.ReadUint32();
+      if (!c) return c.error();
+      compressed = *c;
+    }
+
+    Bytes decoded;
+    std::span<const std::uint8_t> data;
+    if (sized && compressed != 0) {
+      auto block = reader.ReadExact(compressed);
+      if (!block) return block.error();
+      auto out = zstdDecompress(*block);
+      if (!out) return out.error();
+      decoded = std::move(*out);
+      data = decoded;
+    } else {
+      auto block = reader.ReadExact(*rawSize);
+      if (!block) return block.error();
+      data = *block;
+    }
+
+    const auto& entry = entries.at(indices[i]);
+    const Blake2bDigest digest = blake2b256(data);
+    std::string hex = hexUpper(digest);
+    if (!svc.skipHash && hex != entry.HashHex) {
+      return Error(ErrorKind::Parse, "Content hash mismatch for " + entry.Path);
+    }
+    auto id = store->idFor(digest, data);
+    if (!id) return id.error();
+    contentIds[std::move(hex)] = *id;
+    if (auto err = store->noteWrite(data.size())) return err;
+
+    if (i % 50 == 0 || i + 1 == count) {
+      const int pct = percentOf(static_cast<std::int64_t>(i + 1), static_cast<std::int64_t>(count));
+      if (pct >= 100 || shouldEmitProgress(installingEmit)) {
+        svc.emit({.stage = "installing-content", .percent = pct});
+        installingEmit = ProgressClock::now();
+      }
+    }
+  }
+  if (auto err = store->commit()) return err;
+  std::filesystem::remove(streamFile, ec);
+  return {};
+}
+
+Error downloadMissingManifestContent(Service& svc, const std::string& url,
+                                     const std::vector<manifestEntry>& entries,
+                                     const std::vector<std::uint32_t>& indices,
+                                     ContentIdMap& contentIds) {
+  std::string body = buildContentRequestBody(indices);
+  svc.emit({.stage = "downloading-content",
+            .message = fmt::format("Downloading {} files", indices.size())});
+
+  net::Headers headers;
+  headers.set("X-Zendro-Download-Protocol", "1");
+  headers.set("Content-Type", "application/octet-stream");
+  headers.set("Accept-Encoding", "identity");
+  auto req = net::newRequest("POST", url, std::move(headers));
+  if (!req) return req.error();
+  req->setBody(std::move(body));
+  auto resp = net::doHTTP(svc.ops(), std::move(*req));
+  if (!resp) return resp.error();
+
+  if (resp->statusCode < 200 || resp->statusCode > 299) {
+    return Error(ErrorKind::Http, fmt::format("Unexpected status: {}", resp->statusCode));
+  }
+  const std::string encoding = resp->headers.get("Content-Encoding").value_or("");
+  if (!encoding.empty() && encoding != "identity") {
+    return Error(ErrorKind::Http, "Unsupported stream encoding: " + encoding);
+  }
+  if (auto err = makeDir(svc.downloadsDir)) return err;
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  const auto streamFile = svc.downloadsDir / fmt::format("manifest-content-{}.bin", nanos);
+
+  std::int64_t expected = 0;
+  if (auto length = resp->headers.get("Content-Length")) {
+    if (auto v = parseInt64(*length)) expected = *v;
+  }
+  {
+    ResponseSource src(*resp);
+    if (auto err = downloadStreamToFile(svc, src, streamFile, expected)) return err;
+  }
+  resp->close();
+  return ingestContentStream(svc, streamFile, entries, indices, contentIds);
+}
+
+}  // namespace orvod

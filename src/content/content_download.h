@@ -1,0 +1,48 @@
+// The content download protocol: one POST naming the missing manifest
+// entries by index, a response spooled to a stream file, and the file's
+// records verified and stored as content rows.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "content/manifest_text.h"
+#include "content/stream_reader.h"
+#include "core/error.h"
+
+namespace orvod {
+
+class Service;
+
+// Upper-case hex digest -> id of the Content row holding those bytes.
+using ContentIdMap = std::map<std::string, std::int64_t>;
+
+// One unsigned 32-bit little-endian field per index, in order.
+std::string buildContentRequestBody(const std::vector<std::uint32_t>& indices);
+
+// Copies `src` to `target` (created or truncated) in 32 KiB steps with the
+// pause and cancel check before each, emitting throttled
+// "downloading-content" byte progress against `expectedTotal` (0: unknown).
+// A cancelled source gives errAborted.
+Error downloadStreamToFile(Service& svc, ByteSource& src, const std::filesystem::path& target,
+                           std::int64_t expectedTotal);
+
+// Parses the spooled response at `streamFile`: the flags word, then one
+// record per index of `indices`, each verified against its entry's hash
+// (unless skip-hash is set) and stored once per digest; fills `contentIds`
+// and deletes the file when all went well.
+Error ingestContentStream(Service& svc, const std::filesystem::path& streamFile,
+                          const std::vector<manifestEntry>& entries,
+                          const std::vector<std::uint32_t>& indices, ContentIdMap& contentIds);
+
+// Asks `url` for the entries at `indices`, spools the response into the
+// downloads directory and ingests it.
+Error downloadMissingManifestContent(Service& svc, const std::string& url,
+                                     const std::vector<manifestEntry>& entries,
+                                     const std::vector<std::uint32_t>& indices,
+                                     ContentIdMap& contentIds);
+
+}  // namespace orvod

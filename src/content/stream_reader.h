@@ -1,0 +1,60 @@
+// Exact-length reads over a byte source, for parsing the content download
+// stream: records are read whole, in 32 KiB source reads, and only the
+// current record's bytes are held.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "core/error.h"
+#include "download/posix_file.h"
+
+namespace orvod {
+
+// Something bytes are pulled from. read() gives 0 only at the end.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual Result<std::size_t> read(char* dst, std::size_t n) = 0;
+};
+
+// A file opened for reading, closed when the source goes.
+class FileSource : public ByteSource {
+ public:
+  static Result<FileSource> open(const std::filesystem::path& path);
+  Result<std::size_t> read(char* dst, std::size_t n) override;
+
+ private:
+  FileSource(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;
+  std::string path_;
+};
+
+class streamReader {
+ public:
+  // `onBytes`, when set, is given the running count of bytes read from `r`
+  // after each read that brought some.
+  explicit streamReader(ByteSource& r, std::function<void(std::int64_t)> onBytes = {})
+      : r_(r), onBytes_(std::move(onBytes)) {}
+
+  // Exactly `n` bytes, valid until the next call. A source that ends first
+  // fails with "EOF" (kind Eof); a source error is returned as it is.
+  Result<std::span<const std::uint8_t>> ReadExact(std::size_t n);
+  // Four bytes as an unsigned little-endian integer.
+  Result<std::uint32_t> ReadUint32();
+
+  std::int64_t total() const { return total_; }
+
+ private:
+  ByteSource& r_;
+  std::function<void(std::int64_t)> onBytes_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t used_ = 0;  // bytes of buf_ handed out by the last call
+  std::int64_t total_ = 0;
+};
+
+}  // namespace orvod

@@ -1,0 +1,222 @@
+#include "content/content_download.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bridge/service.h"
+#include "content/manifest_text.h"
+#include "content/stream_reader.h"
+#include "content_stream.h"
+#include "install_fixture.h"
+
+namespace orvod {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Record;
+using test::ServiceFixture;
+
+manifestEntry entryFor(const std::string& path, const std::string& data) {
+  auto e = parseManifestText(std::string(kManifestHeader) + "\n" + test::hashHexOf(data) + " " + path);
+  EXPECT_TRUE(e && e->size() == 1);
+  return e->front();
+}
+
+// A source that hands out `data` in pieces of at most `piece` bytes.
+class PieceSource : public ByteSource {
+ public:
+  PieceSource(std::string data, std::size_t piece) : data_(std::move(data)), piece_(piece) {}
+  Result<std::size_t> read(char* dst, std::size_t n) override {
+    const std::size_t k = std::min({n, piece_, data_.size() - pos_});
+    std::copy_n(data_.data() + pos_, k, dst);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  std::size_t piece_;
+  std::size_t pos_ = 0;
+};
+
+TEST(StreamReader, ReadsExactSpansAcrossSourceReadsAndReportsEof) {
+  std::string data;
+  for (int i = 0; i < 100000; ++i) data += static_cast<char>(i * 7);
+  PieceSource src(data, 1000);
+  std::vector<std::int64_t> counts;
+  streamReader r(src, [&](std::int64_t n) { counts.push_back(n); });
+  auto a = r.ReadExact(3);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(std::string(a->begin(), a->end()), data.substr(0, 3));
+  auto b = r.ReadExact(70000);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(std::string(b->begin(), b->end()), data.substr(3, 70000));
+  auto empty = r.ReadExact(0);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  auto tooMuch = r.ReadExact(30000);
+  ASSERT_FALSE(tooMuch);
+  EXPECT_EQ(tooMuch.error(), errEof());
+  EXPECT_EQ(counts.back(), 100000);
+  EXPECT_EQ(r.total(), 100000);
+}
+
+TEST(ContentRequestBody, LittleEndianIndices) {
+  EXPECT_EQ(buildContentRequestBody({0, 5, 9}),
+            std::string("\0\0\0\0\5\0\0\0\x09\0\0\0", 12));
+  EXPECT_EQ(buildContentRequestBody({0x01020304}), std::string("\4\3\2\1", 4));
+  EXPECT_EQ(buildContentRequestBody({}), "");
+}
+
+TEST(ManifestText, LenientLineRules) {
+  const std::string h1 = test::hashHexOf("one");
+  const std::string h2 = test::hashHexOf("two");
+  std::string lower2 = h2;
+  for (char& c : lower2) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string text = "  Zendro Content Manifest 1 \r\n" + h1 + " a/one.txt\r\n" +
+                           "\n" +
+                           "   \t\n" +
+                           "nohashline\n" +
+                           "XYZ not/hex.txt\n" +
+                           "  " + lower2 + "   dir/with blanks.txt  \n" +
+                           h1 + " again/one.txt";
+  auto entries = parseManifestText(text);
+  ASSERT_TRUE(entries) << entries.error().message();
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[0].Path, "a/one.txt");
+  EXPECT_EQ((*entries)[0].HashHex, h1);
+  EXPECT_EQ((*entries)[1].Path, "dir/with blanks.txt");
+  EXPECT_EQ((*entries)[1].HashHex, h2);
+  EXPECT_EQ(hexUpper((*entries)[1].HashBuf), h2);
+  EXPECT_EQ((*entries)[2].Path, "again/one.txt");
+
+  struct Bad {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Bad> bad = {
+      {"Zendro Content Manifest 2\n", "Unknown manifest header: \"Zendro Content Manifest 2\""},
+      {"", "Unknown manifest header: \"\""},
+      {"say \"hi\"\tnow\n", "Unknown manifest header: \"say \\\"hi\\\"\\tnow\""},
+      {std::string(100, 'x') + "\n", "Unknown manifest header: \"" + std::string(80, 'x') + "\""},
+  };
+  for (const auto& c : bad) {
+    auto got = parseManifestText(c.text);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.message);
+  }
+}
+
+class StreamIngest : public ::testing::Test {
+ protected:
+  // Writes `stream` as the spooled response and ingests it for `indices`.
+  Error ingest(const std::string& stream, const std::vector<std::uint32_t>& indices) {
+    fs::create_directories(f.svc->downloadsDir);
+    file = f.svc->downloadsDir / "manifest-content-1.bin";
+    test::putFile(file, stream);
+    return ingestContentStream(*f.svc, file, entries, indices, ids);
+  }
+
+  ServiceFixture f;
+  std::vector<manifestEntry> entries;
+  ContentIdMap ids;
+  fs::path file;
+};
+
+TEST_F(StreamIngest, FlagsZeroRecordsAreRawAndSameBytesAreStoredOnce) {
+  const std::string a = "first file", b(70000, 'b');
+  entries = {entryFor("a", a), entryFor("b", b), entryFor("a2", a)};
+  std::string stream;
+  test::putU32(stream, 0);
+  test::putRecord(stream, a, Record::Raw);
+  test::putRecord(stream, b, Record::Raw);
+  test::putRecord(stream, a, Record::Raw);
+  stream += "trailing bytes are ignored";
+  auto err = ingest(stream, {0, 1, 2});
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM Content"), 2);
+  EXPECT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids.at(entries[1].HashHex),
+            f.count("SELECT Id FROM Content WHERE Size = 70000 AND Compression = 0"));
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(StreamIngest, FlagsOneMixesRawAndZstandardFrames) {
+  const std::string raw = "stored as is", framed(50000, 'z'), unsized = "no content size here";
+  entries = {entryFor("raw", raw), entryFor("framed", framed), entryFor("unsized", unsized),
+             entryFor("empty", "")};
+  std::string stream;
+  test::putU32(stream, 1 | 6);  // other bits mean nothing
+  test::putRecord(stream, raw, Record::RawSized);
+  test::putRecord(stream, framed, Record::Zstd);
+  test::putRecord(stream, unsized, Record::ZstdNoSize);
+  test::putRecord(stream, "", Record::RawSized);
+  auto err = ingest(stream, {0, 1, 2, 3});
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM Content WHERE Compression = 0 AND length(Data) = Size"), 4);
+  EXPECT_EQ(f.count("SELECT Size FROM Content WHERE Id = " +
+                    std::to_string(ids.at(entries[1].HashHex))),
+            50000);
+}
+
+TEST_F(StreamIngest, BrokenStreams) {
+  const std::string a = "alpha", b = "bravo";
+  std::string corrupt;
+  test::putU32(corrupt, 1);
+  std::string frame = test::zstdFrame(std::string(5000, 'q'));
+  frame[frame.size() / 2] ^= 0x5a;
+  frame[4] ^= 0x7f;
+  test::putU32(corrupt, 5000);
+  test::putU32(corrupt, static_cast<std::uint32_t>(frame.size()));
+  corrupt += frame;
+
+  std::string shortStream;
+  test::putU32(shortStream, 0);
+  test::putRecord(shortStream, a, Record::Raw);
+  test::putU32(shortStream, 5);
+  shortStream += "br";
+
+  std::string wrong;
+  test::putU32(wrong, 0);
+  test::putRecord(wrong, a, Record::Raw);
+  test::putRecord(wrong, "not bravo", Record::Raw);
+
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::string message;  // empty: any message
+  };
+  const std::vector<Case> cases = {
+      {"short stream", shortStream, "EOF"},
+      {"no flags", "", "EOF"},
+      {"corrupt frame", corrupt, ""},
+      {"hash mismatch", wrong, "Content hash mismatch for b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    entries = {entryFor("a", a), entryFor("b", b)};
+    auto err = ingest(c.stream, {0, 1});
+    ASSERT_FALSE(err.ok());
+    if (!c.message.empty()) EXPECT_EQ(err.message(), c.message);
+    // A failed stream stays behind; it is never reused.
+    EXPECT_TRUE(fs::exists(file));
+  }
+}
+
+TEST(DownloadStreamToFile, CopiesAndHonoursCancel) {
+  ServiceFixture f;
+  const std::string data(200000, 'd');
+  PieceSource src(data, 5000);
+  const auto target = f.dir / "out.bin";
+  ASSERT_TRUE(downloadStreamToFile(*f.svc, src, target, 0).ok());
+  EXPECT_EQ(test::slurp(target), data);
+
+  OperationScope op(f.svc->ops());
+  f.svc->Cancel();
+  PieceSource again(data, 5000);
+  EXPECT_EQ(downloadStreamToFile(*f.svc, again, target, 0), errAborted());
+}
+
+}  // namespace
+}  // namespace orvod
