@@ -1,0 +1,307 @@
+// The content install on a synthetic build served on loopback, against the
+// same work done by standard tools in the same run:
+//   manifest install + materialization  vs  curl of the same response to a
+//     file, b2sum over every file, cp -r of the tree (goal <= 1.5x);
+//   incremental install after 1% of the files changed: bytes requested equal
+//     the changed files' bytes, time <= 15% of the full install;
+//   zip ingestion + materialization  vs  unzip -p | b2sum plus cp -r
+//     (goal <= 1.5x).
+// Each install runs in a child process, whose peak RSS is reported against
+// 64 MiB plus the largest file.
+//
+// Scale: ORVOD_BENCH_FILES (default 20000) files of ORVOD_BENCH_MB (default
+// 1024) MiB in all, many small and three large. ORVOD_BENCH_KEEP=1 keeps the
+// scratch directory.
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/service.h"
+#include "content/blake2b.h"
+#include "content/content_build.h"
+#include "content/content_db.h"
+#include "content/manifest_install.h"
+#include "content/materialize.h"
+#include "content/zip_install.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Streams the build: the manifest at /manifest, the content download
+// protocol (flags 0, raw records) at /download; logs requested bytes.
+constexpr const char* kServer = R"PY(
+import http.server, os, struct, sys
+root, manifest, port_file, log = sys.argv[1:5]
+def entries():
+    lines = open(manifest, encoding="utf-8").read().split("\n")[1:]
+    return [l.split(" ", 1)[1] for l in lines if l]
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a): pass
+    def do_GET(self):
+        data = open(manifest, "rb").read()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    def do_POST(self):
+        n = int(self.headers["Content-Length"])
+        idx = struct.unpack("<%dI" % (n // 4), self.rfile.read(n))
+        paths = entries()
+        sizes = [os.path.getsize(os.path.join(root, paths[i])) for i in idx]
+        self.send_response(200)
+        self.send_header("Content-Length", str(4 + sum(4 + s for s in sizes)))
+        self.end_headers()
+        self.wfile.write(struct.pack("<I", 0))
+        for i, s in zip(idx, sizes):
+            self.wfile.write(struct.pack("<I", s))
+            with open(os.path.join(root, paths[i]), "rb") as f:
+                while True:
+                    b = f.read(1 << 20)
+                    if not b: break
+                    self.wfile.write(b)
+        with open(log, "a") as f: f.write("%d %d\n" % (len(idx), sum(sizes)))
+s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+open(port_file + ".tmp", "w").write(str(s.server_address[1]))
+os.rename(port_file + ".tmp", port_file)
+s.serve_forever()
+)PY";
+
+bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+double seconds(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::int64_t envInt(const char* name, std::int64_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::atoll(v) : fallback;
+}
+
+struct FileSpec {
+  std::string path;
+  std::size_t size;
+};
+
+// Many small files and three large ones adding up to `totalBytes`.
+std::vector<FileSpec> planTree(std::int64_t files, std::int64_t totalBytes) {
+  std::vector<FileSpec> out;
+  const std::int64_t large = totalBytes * 3 / 10 / 3;
+  std::int64_t rest = totalBytes - 3 * large;
+  const std::int64_t small = files - 3;
+  std::mt19937_64 rng(42);
+  const std::int64_t mean = rest / small;
+  for (std::int64_t i = 0; i < small; ++i) {
+    // Sizes spread between 1 byte and twice the mean.
+    std::int64_t s = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(2 * mean)) + 1;
+    if (i + 1 == small) s = std::max<std::int64_t>(1, rest);
+    s = std::min(s, std::max<std::int64_t>(1, rest));
+    rest -= s;
+    out.push_back({"dir" + std::to_string(i % 97) + "/sub" + std::to_string(i % 13) + "/file" +
+                       std::to_string(i) + ".dat",
+                   static_cast<std::size_t>(s)});
+  }
+  for (int i = 0; i < 3; ++i) out.push_back({"big/asset" + std::to_string(i) + ".pak", static_cast<std::size_t>(large)});
+  return out;
+}
+
+void writeFileBytes(const fs::path& path, std::size_t size, std::uint64_t seed) {
+  fs::create_directories(path.parent_path());
+  std::vector<std::uint64_t> block((size + 7) / 8);
+  std::uint64_t s = seed * 0x9e3779b97f4a7c15ull + 1;
+  for (auto& w : block) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    w = s;
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(size));
+}
+
+std::string manifestOf(const fs::path& root, const std::vector<FileSpec>& files) {
+  std::string text = "Zendro Content Manifest 1\n";
+  for (const auto& f : files) {
+    std::ifstream in(root / f.path, std::ios::binary);
+    std::string data(f.size, '\0');
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
+    text += orvod::hexUpper(orvod::blake2b256(data)) + " " + f.path + "\n";
+  }
+  return text;
+}
+
+struct ChildRun {
+  bool ok = false;
+  double seconds = 0;
+  long maxRssKiB = 0;
+};
+
+// Runs `body` in a child process; its time and peak RSS.
+ChildRun inChild(const std::function<bool()>& body) {
+  const auto start = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body() ? 0 : 1);
+  int status = 0;
+  struct rusage ru {};
+  wait4(pid, &status, 0, &ru);
+  return {WIFEXITED(status) && WEXITSTATUS(status) == 0, seconds(start), ru.ru_maxrss};
+}
+
+std::unique_ptr<orvod::Service> newService(const fs::path& base) {
+  auto svc = orvod::NewService(base, [](const orvod::ProgressPayload&) {});
+  if (auto err = orvod::ensureDb(*svc)) {
+    std::fprintf(stderr, "ensureDb: %s\n", err.message().c_str());
+    return nullptr;
+  }
+  return svc;
+}
+
+}  // namespace
+
+int main() {
+  const std::int64_t files = envInt("ORVOD_BENCH_FILES", 20000);
+  const std::int64_t totalBytes = envInt("ORVOD_BENCH_MB", 1024) << 20;
+  char tmpl[] = "/tmp/orvod-bench-content-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  const fs::path work = tmpl;
+  const fs::path tree = work / "tree";
+  const auto plan = planTree(files, totalBytes);
+  std::size_t largest = 0;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    writeFileBytes(tree / plan[i].path, plan[i].size, i);
+    largest = std::max(largest, plan[i].size);
+  }
+  const fs::path manifestPath = work / "manifest.txt";
+  const auto writeManifest = [&] {
+    std::ofstream(manifestPath, std::ios::binary) << manifestOf(tree, plan);
+  };
+  writeManifest();
+
+  // The server.
+  std::ofstream(work / "server.py") << kServer;
+  const fs::path portFile = work / "port", logFile = work / "served.log";
+  const pid_t server = fork();
+  if (server == 0) {
+    execlp("python3", "python3", (work / "server.py").c_str(), tree.c_str(), manifestPath.c_str(),
+           portFile.c_str(), logFile.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  while (!fs::exists(portFile)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::string port;
+  std::ifstream(portFile) >> port;
+  const std::string base = "http://127.0.0.1:" + port;
+
+  const auto buildNow = [&] {
+    std::ifstream in(manifestPath, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return orvod::ContentBuild{.manifestUrl = base + "/manifest",
+                               .manifestDownloadUrl = base + "/download",
+                               .manifestHash = orvod::hexUpper(orvod::blake2b256(text)),
+                               .engineVersion = "1.0"};
+  };
+  orvod::InstallServices services;
+
+  // Baseline: the same response by curl, b2sum of every file, cp -r.
+  {
+    std::string body;
+    for (std::uint32_t i = 0; i < plan.size(); ++i) body.append(reinterpret_cast<const char*>(&i), 4);
+    std::ofstream(work / "all-indices.bin", std::ios::binary) << body;
+  }
+  const auto baseStart = Clock::now();
+  run("curl -s -o '" + (work / "baseline.bin").string() + "' --data-binary @'" +
+      (work / "all-indices.bin").string() + "' " + base + "/download");
+  run("cd '" + tree.string() + "' && find . -type f -print0 | xargs -0 b2sum -l 256 > /dev/null");
+  run("cp -r '" + tree.string() + "' '" + (work / "copy").string() + "'");
+  const double baseline = seconds(baseStart);
+
+  // Full manifest install with materialization.
+  const fs::path daemonBase = work / "base";
+  std::int64_t versionId = 0;
+  const auto full = inChild([&] {
+    auto svc = newService(daemonBase);
+    if (!svc) return false;
+    const auto t0 = Clock::now();
+    auto id = orvod::installFromManifest(*svc, buildNow(), services);
+    if (!id) {
+      std::fprintf(stderr, "install: %s\n", id.error().message().c_str());
+      return false;
+    }
+    const double install = seconds(t0);
+    const auto t1 = Clock::now();
+    const bool ok = materializeAllContent(*svc, *id, svc->contentCacheDir / std::to_string(*id)).ok();
+    std::printf("  (install %.2fs, materialize %.2fs)\n", install, seconds(t1));
+    std::fflush(stdout);
+    return ok;
+  });
+  versionId = 1;
+  (void)versionId;
+
+  // Incremental: 1% of the small files change.
+  std::size_t changedBytes = 0;
+  for (std::size_t i = 0; i < plan.size(); i += 100) {
+    writeFileBytes(tree / plan[i].path, plan[i].size, 1000000 + i);
+    changedBytes += plan[i].size;
+  }
+  writeManifest();
+  fs::remove(logFile);
+  const auto incremental = inChild([&] {
+    auto svc = newService(daemonBase);
+    if (!svc) return false;
+    auto id = orvod::installFromManifest(*svc, buildNow(), services);
+    return id && materializeAllContent(*svc, *id, svc->contentCacheDir / std::to_string(*id)).ok();
+  });
+  std::size_t requested = 0, count = 0;
+  std::ifstream(logFile) >> count >> requested;
+
+  // Zip: ingestion of the same files plus materialization.
+  const fs::path zip = work / "client.zip";
+  run("cd '" + tree.string() + "' && zip -q -1 -r '" + zip.string() + "' .");
+  run("rm -rf '" + (work / "copy").string() + "'");
+  const auto zipBaseStart = Clock::now();
+  run("unzip -p '" + zip.string() + "' | b2sum -l 256 > /dev/null");
+  run("cp -r '" + tree.string() + "' '" + (work / "copy").string() + "'");
+  const double zipBaseline = seconds(zipBaseStart);
+  const auto zipRun = inChild([&] {
+    auto svc = newService(work / "zipbase");
+    if (!svc) return false;
+    auto id = orvod::createContentVersion(svc->db(), {}, "", "");
+    if (!id) return false;
+    auto ingest = orvod::ingestZipIntoDb(*svc, *id, zip);
+    return ingest && materializeAllContent(*svc, *id, svc->contentCacheDir / std::to_string(*id)).ok();
+  });
+
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+
+  const double rssBudget = 64.0 * 1024 + static_cast<double>(largest) / 1024;
+  std::printf("files %lld, %lld MiB, largest %.1f MiB\n", static_cast<long long>(plan.size()),
+              static_cast<long long>(totalBytes >> 20), static_cast<double>(largest) / (1 << 20));
+  std::printf("manifest install: %s %.2fs, baseline %.2fs, ratio %.2f (goal <= 1.5); peak RSS %.1f MiB "
+              "(budget %.1f MiB)\n",
+              full.ok ? "ok" : "FAILED", full.seconds, baseline, full.seconds / baseline,
+              full.maxRssKiB / 1024.0, rssBudget / 1024);
+  std::printf("incremental: %s %.2fs = %.1f%% of full (goal <= 15%%); %zu files, %zu bytes requested, "
+              "%zu changed\n",
+              incremental.ok ? "ok" : "FAILED", incremental.seconds,
+              100 * incremental.seconds / full.seconds, count, requested, changedBytes);
+  std::printf("zip install: %s %.2fs, baseline %.2fs, ratio %.2f (goal <= 1.5); peak RSS %.1f MiB "
+              "(budget %.1f MiB)\n",
+              zipRun.ok ? "ok" : "FAILED", zipRun.seconds, zipBaseline, zipRun.seconds / zipBaseline,
+              zipRun.maxRssKiB / 1024.0, rssBudget / 1024);
+  if (std::getenv("ORVOD_BENCH_KEEP") == nullptr) fs::remove_all(work);
+  return full.ok && incremental.ok && zipRun.ok ? 0 : 1;
+}
