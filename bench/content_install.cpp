@@ -230,7 +230,6 @@ int main() {
 
   // Full manifest install with materialization.
   const fs::path daemonBase = work / "base";
-  std::int64_t versionId = 0;
   const auto full = inChild([&] {
     auto svc = newService(daemonBase);
     if (!svc) return false;
@@ -247,8 +246,6 @@ int main() {
     std::fflush(stdout);
     return ok;
   });
-  versionId = 1;
-  (void)versionId;
 
   // Incremental: 1% of the small files change.
   std::size_t changedBytes = 0;

@@ -166,7 +166,9 @@ Error materializeAllContent(Service& svc, std::int64_t versionId,
     logf("content already materialized for version {}", versionId);
     return {};
   }
-  auto lock = targetLock(std::filesystem::absolute(targetDir).lexically_normal().string());
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(targetDir, ec);
+  auto lock = targetLock((ec ? targetDir : absolute).lexically_normal().string());
   std::lock_guard<std::mutex> guard(*lock);
   // Whoever held the lock before may have just finished this very version.
   if (stampMatches(stamp, versionId)) {
