@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
@@ -16,6 +17,7 @@
 #include "content/db_pool.h"
 #include "content/decode.h"
 #include "download/parse_util.h"
+#include "download/extract_tree.h"
 #include "download/posix_file.h"
 #include "download/progress_throttle.h"
 #include "net/do_http.h"
@@ -40,12 +42,8 @@ int percentOf(std::int64_t part, std::int64_t whole) {
   return static_cast<int>(static_cast<double>(part) / static_cast<double>(whole) * 100.0);
 }
 
-Error makeDir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error(ErrorKind::Io, "mkdir " + dir.string() + ": " + ec.message());
-  return {};
-}
+// Creates `dir` and its missing parents with mode 0755.
+Error makeDir(const std::filesystem::path& dir) { return ExtractTree(dir.string()).makeDir(""); }
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "content/dependencies.h"
 #include "content/manifest_text.h"
 #include "core/strings.h"
+#include "download/extract_tree.h"
 #include "download/sha256.h"
 #include "download/zip_reader.h"
 
@@ -41,12 +42,8 @@ Result<Bytes> readEntry(const ZipReader& zip, std::uint64_t index) {
   return data;
 }
 
-Error makeDir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error(ErrorKind::Io, "mkdir " + dir.string() + ": " + ec.message());
-  return {};
-}
+// Creates `dir` and its missing parents with mode 0755.
+Error makeDir(const std::filesystem::path& dir) { return ExtractTree(dir.string()).makeDir(""); }
 
 }  // namespace
 
