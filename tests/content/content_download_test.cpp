@@ -198,7 +198,9 @@ TEST_F(StreamIngest, BrokenStreams) {
     entries = {entryFor("a", a), entryFor("b", b)};
     auto err = ingest(c.stream, {0, 1});
     ASSERT_FALSE(err.ok());
-    if (!c.message.empty()) EXPECT_EQ(err.message(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(err.message(), c.message);
+    }
     // A failed stream stays behind; it is never reused.
     EXPECT_TRUE(fs::exists(file));
   }

@@ -271,7 +271,9 @@ TEST(ManifestModules, ParseTable) {
     SCOPED_TRACE(c.yaml);
     auto got = parseManifestModules(c.yaml);
     EXPECT_EQ(got.ok(), c.ok);
-    if (got) EXPECT_EQ(*got, c.modules);
+    if (got) {
+      EXPECT_EQ(*got, c.modules);
+    }
   }
 }
 
