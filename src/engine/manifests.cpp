@@ -1,0 +1,214 @@
+#include "engine/manifests.h"
+
+#include <fmt/core.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "bridge/operation.h"
+#include "core/json_read.h"
+#include "core/log.h"
+#include "download/download_errors.h"
+#include "engine/version_order.h"
+#include "net/do_http.h"
+
+namespace orvod {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kDefaultEngineManifestUrl =
+    "https://manifests.orvo-content.net/manifest.json";
+constexpr std::string_view kDefaultModulesManifestUrl =
+    "https://manifests.orvo-content.net/modules.json";
+constexpr int kAttempts = 5;
+
+std::string envOr(const char* name, std::string_view fallback) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? std::string(v) : std::string(fallback);
+}
+
+Error typeError(std::string_view what, std::string_view want) {
+  return Error(ErrorKind::Parse, fmt::format("cannot decode {}: expected {}", what, want));
+}
+
+// The member `key` (any letter case) when present and not null.
+const json* member(const json& obj, std::string_view key) {
+  const json* m = findMemberCI(obj, key);
+  return (m == nullptr || m->is_null()) ? nullptr : m;
+}
+
+Error readString(const json& obj, std::string_view key, std::string& out) {
+  if (const json* m = member(obj, key)) {
+    if (!m->is_string()) return typeError(key, "a string");
+    out = m->get<std::string>();
+  }
+  return {};
+}
+
+Error readBool(const json& obj, std::string_view key, bool& out) {
+  if (const json* m = member(obj, key)) {
+    if (!m->is_boolean()) return typeError(key, "a boolean");
+    out = m->get<bool>();
+  }
+  return {};
+}
+
+// Reads an object-valued member whose entries decode with `each`.
+template <typename T, typename Fn>
+Error readMap(const json* obj, std::string_view what, std::map<std::string, T>& out, Fn each) {
+  if (obj == nullptr) return {};
+  if (!obj->is_object()) return typeError(what, "an object");
+  for (const auto& [key, value] : obj->items()) {
+    T item;
+    if (!value.is_null()) {
+      if (!value.is_object()) return typeError(what, "an object of records");
+      if (Error e = each(value, item)) return e;
+    }
+    out[key] = std::move(item);
+  }
+  return {};
+}
+
+Error readPlatform(const json& v, PlatformBuild& p) {
+  if (Error e = readString(v, "url", p.url)) return e;
+  if (Error e = readString(v, "sha256", p.sha256)) return e;
+  return readString(v, "sig", p.sig);
+}
+
+Error readEngineVersion(const json& v, EngineVersionInfo& info) {
+  if (Error e = readBool(v, "insecure", info.insecure)) return e;
+  if (Error e = readString(v, "date", info.date)) return e;
+  if (Error e = readString(v, "redirect", info.redirect)) return e;
+  return readMap(member(v, "platforms"), "platforms", info.platforms, readPlatform);
+}
+
+Error readModuleVersion(const json& v, ModuleVersionInfo& info) {
+  if (Error e = readBool(v, "insecure", info.insecure)) return e;
+  return readMap(member(v, "platforms"), "platforms", info.platforms, readPlatform);
+}
+
+Error readModule(const json& v, ModuleInfo& info) {
+  return readMap(member(v, "versions"), "versions", info.versions, readModuleVersion);
+}
+
+// The first JSON value of `body`, or the end-of-stream error that says why
+// there is none.
+Result<json> firstValue(std::string_view body) {
+  size_t start = body.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return errEof();
+  std::string_view rest = body.substr(start);
+  try {
+    // Reading from a stream stops after the first value; the rest is ignored.
+    std::istringstream in{std::string(rest)};
+    json value;
+    in >> value;
+    return value;
+  } catch (const json::parse_error& e) {
+    if (e.byte >= rest.size()) return errUnexpectedEof();  // cut off by the end of input
+    return Error(ErrorKind::Parse, jsonErrorText(e));
+  }
+}
+
+template <typename Manifest, typename Fn>
+Result<Manifest> decodeManifest(std::string_view body, Fn each) {
+  auto value = firstValue(body);
+  if (!value.ok()) return value.error();
+  Manifest manifest;
+  if (value->is_null()) return manifest;
+  if (Error e = readMap(&*value, "manifest", manifest, each)) return e;
+  return manifest;
+}
+
+struct ManifestKind {
+  const char* name;  // "engine" or "modules"
+  const char* unit;  // "versions" or "modules"
+};
+
+template <typename Manifest>
+Result<Manifest> fetchWithRetry(OperationControl& ops, const ManifestSleepFn& sleep,
+                                const std::string& url, const ManifestKind& kind,
+                                Result<Manifest> (*decode)(std::string_view)) {
+  logf("fetching {} manifest from: {}", kind.name, url);
+  for (int attempt = 1;; ++attempt) {
+    if (ops.isAborted()) return errAborted();
+    auto pause = [&](const Error& err) {
+      if (attempt >= kAttempts || !isRetryableDownloadErr(err)) return false;
+      auto d = std::chrono::milliseconds(500 * attempt);
+      if (sleep) {
+        sleep(d);
+      } else {
+        std::this_thread::sleep_for(d);
+      }
+      return true;
+    };
+
+    auto resp = net::httpGet(ops, url);
+    if (!resp.ok()) {
+      Error err = resp.error();
+      if (err.is(ErrorKind::Aborted)) return errAborted();
+      logf("{} manifest fetch attempt {}/{} failed: {}", kind.name, attempt, kAttempts,
+           err.message());
+      if (pause(err)) continue;
+      return err;
+    }
+    auto body = net::readAll(*resp);
+    resp->close();
+    Result<Manifest> manifest = body.ok() ? decode(*body) : Result<Manifest>(body.error());
+    if (manifest.ok()) {
+      logf("{} manifest loaded: {} {}", kind.name, manifest->size(), kind.unit);
+      return manifest;
+    }
+    Error err = manifest.error();
+    logf("{} manifest decode attempt {}/{} failed: {}", kind.name, attempt, kAttempts,
+         err.message());
+    if (pause(err)) continue;
+    return err;
+  }
+}
+
+}  // namespace
+
+std::string engineManifestUrl() {
+  return envOr("ORVO_ENGINE_MANIFEST_URL", kDefaultEngineManifestUrl);
+}
+
+std::string modulesManifestUrl() {
+  return envOr("ORVO_MODULES_MANIFEST_URL", kDefaultModulesManifestUrl);
+}
+
+Result<EngineManifest> decodeEngineManifest(std::string_view body) {
+  return decodeManifest<EngineManifest>(body, readEngineVersion);
+}
+
+Result<ModuleManifest> decodeModuleManifest(std::string_view body) {
+  return decodeManifest<ModuleManifest>(body, readModule);
+}
+
+Result<EngineManifest> getEngineManifest(OperationControl& ops, const ManifestSleepFn& sleep) {
+  return fetchWithRetry<EngineManifest>(ops, sleep, engineManifestUrl(), {"engine", "versions"},
+                                        decodeEngineManifest);
+}
+
+Result<ModuleManifest> getModulesManifest(OperationControl& ops, const ManifestSleepFn& sleep) {
+  return fetchWithRetry<ModuleManifest>(ops, sleep, modulesManifestUrl(), {"modules", "modules"},
+                                        decodeModuleManifest);
+}
+
+std::string resolveModuleVersion(std::string_view moduleName, std::string_view engineVersion,
+                                 const ModuleManifest& manifest) {
+  auto it = manifest.find(std::string(moduleName));
+  if (it == manifest.end()) return "";
+  std::vector<std::string> fitting;
+  for (const auto& [version, info] : it->second.versions) {
+    if (compareVersions(version, engineVersion) <= 0) fitting.push_back(version);
+  }
+  if (fitting.empty()) return "";
+  sortVersions(fitting);
+  return fitting.back();
+}
+
+}  // namespace orvod
