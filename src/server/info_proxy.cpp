@@ -46,17 +46,28 @@ std::string_view withoutSchemePrefix(std::string_view address) {
   return address;
 }
 
-}  // namespace
+// `err` with every occurrence of `secret` masked, so that a proxy echoing
+// the token back in an error page cannot carry it into our log.
+Error redacted(const Error& err, std::string_view secret) {
+  if (err.ok() || secret.empty()) return err;
+  std::string text = err.message();
+  bool changed = false;
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), "[redacted]");
+    changed = true;
+  }
+  return changed ? Error(err.kind(), std::move(text)) : err;
+}
 
-Result<ServerInfoResult> fetchServerInfoViaAPIProxy(OperationControl& ops,
-                                                    std::string_view address) {
+Result<ServerInfoResult> fetch(OperationControl& ops, std::string_view address,
+                               const std::string& token) {
   std::string endpoint = envTrimmed("ORVO_INFO_PROXY_BASE");
   if (endpoint.empty()) endpoint = std::string(kDefaultInfoProxyBase);
   if (auto parsed = net::parseUrl(endpoint); !parsed) return parsed.error();
 
   auto req = net::newRequest("GET", proxyUrl(endpoint, address));
   if (!req) return req.error();
-  if (std::string token = envTrimmed("ORVO_API_TOKEN"); !token.empty()) {
+  if (!token.empty()) {
     // A line break in the value would smuggle extra header lines; the text
     // names the header only, never its value.
     if (!validHeaderValue(token)) {
@@ -95,6 +106,16 @@ Result<ServerInfoResult> fetchServerInfoViaAPIProxy(OperationControl& ops,
   out.parsedAddress = stringMemberCI(value, "parsed_address");
   if (out.parsedAddress.empty()) out.parsedAddress = "orvos://" + stripped;
   return out;
+}
+
+}  // namespace
+
+Result<ServerInfoResult> fetchServerInfoViaAPIProxy(OperationControl& ops,
+                                                    std::string_view address) {
+  const std::string token = envTrimmed("ORVO_API_TOKEN");
+  auto result = fetch(ops, address, token);
+  if (!result) return redacted(result.error(), token);
+  return result;
 }
 
 }  // namespace orvod

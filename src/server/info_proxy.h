@@ -4,7 +4,8 @@
 // Settings, read at every call and trimmed:
 //   ORVO_INFO_PROXY_BASE  the endpoint URL (default kDefaultInfoProxyBase)
 //   ORVO_API_TOKEN        sent as the "Api-Token" header when not blank; it
-//                         never appears in a log line or an error text
+//                         never appears in a log line or an error text (an
+//                         error that would quote it has it masked)
 #pragma once
 
 #include <string_view>
