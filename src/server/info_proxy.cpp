@@ -50,13 +50,17 @@ std::string_view withoutSchemePrefix(std::string_view address) {
 // the token back in an error page cannot carry it into our log.
 Error redacted(const Error& err, std::string_view secret) {
   if (err.ok() || secret.empty()) return err;
-  std::string text = err.message();
-  bool changed = false;
-  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-    text.replace(at, secret.size(), "[redacted]");
-    changed = true;
+  constexpr std::string_view kMask = "[redacted]";
+  const std::string& text = err.message();
+  std::string out;
+  std::size_t from = 0;
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, from)) {
+    out.append(text, from, at - from).append(kMask);
+    from = at + secret.size();
   }
-  return changed ? Error(err.kind(), std::move(text)) : err;
+  if (from == 0) return err;
+  out.append(text, from);
+  return Error(err.kind(), std::move(out));
 }
 
 Result<ServerInfoResult> fetch(OperationControl& ops, std::string_view address,

@@ -161,6 +161,32 @@ TEST_F(InfoProxyTest, Failures) {
   }
 }
 
+// A proxy that quotes the token back in its error page must not get it into
+// our error texts (and from there into the log).
+TEST_F(InfoProxyTest, MasksTheTokenWhereverTheProxyEchoesIt) {
+  struct Case {
+    const char* token;
+    const char* body;
+    const char* want;
+  };
+  Case cases[] = {
+      {"tok-1", "bad tok-1, tok-1!", "info proxy HTTP 401: bad [redacted], [redacted]!"},
+      {"d", "dad", "info proxy HTTP 401: [redacted]a[redacted]"},
+      {"zzz", "denied", "info proxy HTTP 401: denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    TestHttpServer proxy;
+    std::string body = c.body;
+    proxy.on("GET", kEndpointPath, [body](const RecordedRequest&) { return reply(401, body); });
+    env.set("ORVO_INFO_PROXY_BASE", proxy.url(kEndpointPath)).set("ORVO_API_TOKEN", c.token);
+    auto got = fetchServerInfoViaAPIProxy(ops, "h.test");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_EQ(got.error().kind(), ErrorKind::Http);
+  }
+}
+
 TEST_F(InfoProxyTest, TokenNeverReachesTheLogOrAnError) {
   env.set("ORVO_API_TOKEN", kToken);
   const std::string unreachable = "orvo://127.0.0.1:" + std::to_string(test::closedPort());
