@@ -43,7 +43,8 @@ class OneShotPlainServer {
       ::close(listenFd_);
       if (fd < 0) return;
       char buf[512];
-      (void)::read(fd, buf, sizeof buf);
+      ssize_t n = ::read(fd, buf, sizeof buf);  // what the client sent does not matter
+      (void)n;
       test::writeAll(fd, kPlainReply);
       ::close(fd);
     });
