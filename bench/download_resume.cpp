@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 // Serves GET /<bytes> with that many pattern bytes (200, or 206 for
 // "Range: bytes=N-"), one request per connection.

@@ -321,5 +321,44 @@ TEST_F(ResumeDownloadTest, CancelBeforeTheCallSendsNothing) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// With the real clock a download shorter than a second reports its bytes
+// once, at the end: the throttle starts when the body does.
+TEST_F(ResumeDownloadTest, RealClockGivesOnlyTheFinalEventWithinASecond) {
+  server.on("GET", "/", [&](const RecordedRequest& r) { return test::serveBytes(r, data); });
+  hooks.now = nullptr;
+  ASSERT_TRUE(downloadWithResume(ops, server.url("/"), target(), hooks).ok());
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].percent, 100);
+  EXPECT_EQ(ev[0].downloaded, 200000);
+}
+
+// The default pause between attempts ends as soon as the operation is
+// cancelled.
+TEST_F(ResumeDownloadTest, CancelCutsTheRetryPauseShort) {
+  server.on("GET", "/", [&](const RecordedRequest& r) {
+    ResponseSpec s = test::serveBytes(r, data);
+    s.fault = Fault::CloseMidBody;
+    s.faultAfter = 1000;
+    return s;
+  });
+  hooks.sleep = nullptr;
+  OperationScope scope(ops);
+  std::atomic<bool> stop{false};
+  std::chrono::steady_clock::time_point cancelledAt;
+  std::thread canceller([&] {
+    while (!stop && messages().empty()) std::this_thread::sleep_for(2ms);
+    cancelledAt = std::chrono::steady_clock::now();
+    ops.Cancel();
+  });
+  Error err = downloadWithResume(ops, server.url("/"), target(), hooks);
+  auto returnedAt = std::chrono::steady_clock::now();
+  stop = true;
+  canceller.join();
+  EXPECT_EQ(err, errAborted());
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_LT(returnedAt - cancelledAt, 300ms);
+}
+
 }  // namespace
 }  // namespace orvod
