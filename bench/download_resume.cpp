@@ -84,10 +84,10 @@ class PatternServer {
     std::uint64_t from = 0;
     auto r = head.find("Range: bytes=");
     if (r != std::string::npos) from = std::strtoull(head.c_str() + r + 13, nullptr, 10);
-    std::string reply =
-        from > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
-                       "-" + std::to_string(size - 1) + "/" + std::to_string(size) + "\r\n"
-                 : std::string("HTTP/1.1 200 OK\r\n");
+    std::string reply = from > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                                       std::to_string(from) + "-" + std::to_string(size - 1) + "/" +
+                                       std::to_string(size) + "\r\n"
+                                 : std::string("HTTP/1.1 200 OK\r\n");
     reply += "Content-Length: " + std::to_string(size - from) + "\r\nConnection: close\r\n\r\n";
     if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
     for (std::uint64_t left = size - from; left > 0;) {

@@ -1,13 +1,12 @@
 #include "download/file_download.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 
 #include <cerrno>
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "bridge/operation.h"
 #include "core/log.h"

@@ -1,6 +1,7 @@
 #include "download/resume_download.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,8 +10,6 @@
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "bridge/operation.h"
 #include "download/download_errors.h"
@@ -32,7 +31,8 @@ void emitMessage(OperationControl& ops, std::string message) {
 void emitBytes(OperationControl& ops, std::int64_t downloaded, std::int64_t total) {
   ProgressPayload p{.stage = std::string(kStage), .downloaded = downloaded, .total = total};
   if (total > 0) {
-    p.percent = static_cast<int>(static_cast<double>(downloaded) / static_cast<double>(total) * 100);
+    p.percent =
+        static_cast<int>(static_cast<double>(downloaded) / static_cast<double>(total) * 100);
   }
   ops.emit(p);
 }
@@ -81,8 +81,7 @@ struct AttemptResult {
 
 // Copies the body into `fd`, counting into `downloaded`.
 Error copyBody(OperationControl& ops, const DownloadHooks& hooks, net::Response& resp, int fd,
-               const std::filesystem::path& target, std::int64_t& downloaded,
-               std::int64_t total) {
+               const std::filesystem::path& target, std::int64_t& downloaded, std::int64_t total) {
   std::vector<char> buffer(kBufferSize);
   auto lastEmit = hookNow(hooks);
   for (;;) {
@@ -117,7 +116,8 @@ AttemptResult attemptOnce(OperationControl& ops, std::string_view url,
   const std::int64_t total = expectedTotal(resp, partial);
   if (resp.statusCode != 200 && resp.statusCode != 206) {
     resp.close();
-    return {Next::Done, Error(ErrorKind::Http, fmt::format("Unexpected status: {}", resp.statusCode))};
+    return {Next::Done,
+            Error(ErrorKind::Http, fmt::format("Unexpected status: {}", resp.statusCode))};
   }
 
   std::int64_t downloaded = 0;

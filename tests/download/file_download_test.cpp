@@ -109,8 +109,7 @@ TEST_F(FileDownloadTest, TokenOnlyForTheRegistrysV2Urls) {
     ASSERT_FALSE(fresh.empty());
     for (const auto& r : fresh) {
       EXPECT_EQ(r.header("User-Agent"), std::string(kLauncherUserAgent));
-      bool toRegistry = r.path.starts_with("/v2/") &&
-                        r.header("Host").value_or("") == hostPort;
+      bool toRegistry = r.path.starts_with("/v2/") && r.header("Host").value_or("") == hostPort;
       auto auth = r.header("Authorization");
       if (toRegistry && c.registryGetsToken) {
         EXPECT_EQ(auth, "Bearer s3cret") << r.target;
@@ -180,7 +179,8 @@ TEST_F(FileDownloadTest, RetryStartsEachAttemptFromAnEmptyFile) {
   EXPECT_EQ(test::readFile(target()), data);
   for (const auto& r : server.requests()) EXPECT_FALSE(r.header("Range"));
   EXPECT_EQ(pauses(), (std::vector<long>{1000, 2000}));
-  EXPECT_EQ(messages(), (std::vector<std::string>{"Повтор подключения 2/5", "Повтор подключения 3/5"}));
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{"Повтор подключения 2/5", "Повтор подключения 3/5"}));
   for (const auto& e : events()) EXPECT_EQ(e.stage, "dotnet");
   EXPECT_NE(log.find("[orvod] download retry 2/5: "), std::string::npos) << log;
   EXPECT_NE(log.find("[orvod] download retry 3/5: "), std::string::npos) << log;
@@ -202,8 +202,8 @@ TEST_F(FileDownloadTest, RetryGivesUpOnTheFifthOrANonRetryableError) {
   for (const auto& e : events()) EXPECT_EQ(e.stage, "downloading-content");
 
   clearRecords();
-  Error missing = downloadFileWithRetry(ops, server.url("/missing"), target(), "", nullptr, "",
-                                        hooks);
+  Error missing =
+      downloadFileWithRetry(ops, server.url("/missing"), target(), "", nullptr, "", hooks);
   EXPECT_EQ(missing.message(), "download failed: 404 Not Found (" + server.url("/missing") + ")");
   EXPECT_EQ(server.requests().size(), 6u);
   EXPECT_TRUE(pauses().empty());

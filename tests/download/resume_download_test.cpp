@@ -89,7 +89,10 @@ TEST_F(ResumeDownloadTest, RestartsWhenTheServerRejectsOrIgnoresTheRange) {
     std::vector<std::optional<std::string>> ranges;
   };
   Case cases[] = {
-      {"416 for a complete partial file", data, true, {kRestart416},
+      {"416 for a complete partial file",
+       data,
+       true,
+       {kRestart416},
        {"bytes=200000-", std::nullopt}},
       {"200 for a range", "stale bytes", false, {kRestart200}, {"bytes=11-"}},
   };
