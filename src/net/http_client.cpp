@@ -56,7 +56,8 @@ Result<Response> HttpClient::send(Request req) const {
          nextUrl->scheme != first->scheme)) {
       // Credentials stay with the origin they were meant for: another port
       // is another server, and a move to plain http would expose them.
-      for (const char* h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) {
+      for (const char* h :
+           {"Authorization", "Www-Authenticate", "Cookie", "Cookie2", "Api-Token"}) {
         req.headers.del(h);
       }
     }
