@@ -10,7 +10,7 @@ packages=(
   libarchive-dev libzstd-dev zlib1g-dev libssl-dev libsodium-dev libfmt-dev libgtest-dev
   # test fixtures and peers
   zip unzip zstd sqlite3 tinyproxy libcpp-httplib-dev python3 openssl ca-certificates
-  tar gzip coreutils
+  tar gzip coreutils curl
   # fuzzing and sanitizer runtimes
   clang libclang-rt-14-dev
 )

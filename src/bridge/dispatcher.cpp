@@ -8,6 +8,7 @@
 #include "bridge/output.h"
 #include "bridge/service.h"
 #include "core/json_read.h"
+#include "launch/game_kill.h"
 
 namespace orvod {
 namespace {
@@ -31,7 +32,8 @@ const std::map<std::string, Handler>& methodTable() {
       {"install", [](Service&, const nlohmann::json&) { return notAvailable("install"); }},
       {"update", [](Service&, const nlohmann::json&) { return notAvailable("update"); }},
       {"launch", [](Service&, const nlohmann::json&) { return notAvailable("launch"); }},
-      {"killGame", [](Service&, const nlohmann::json&) { return notAvailable("killGame"); }},
+      {"killGame",
+       [](Service& s, const nlohmann::json&) { return Outcome{launch::KillGame(s.game()), {}}; }},
       {"getStatus", [](Service&, const nlohmann::json&) { return notAvailable("getStatus"); }},
       {"deleteContent",
        [](Service&, const nlohmann::json&) { return notAvailable("deleteContent"); }},

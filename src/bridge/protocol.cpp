@@ -12,16 +12,6 @@ Error decodeError(std::string_view detail) {
   return Error(ErrorKind::Parse, "invalid request: " + std::string(detail));
 }
 
-// nlohmann's texts start with "[json.exception.parse_error.101] "; the tag
-// means nothing to the front end.
-std::string withoutExceptionTag(const std::string& what) {
-  if (!what.empty() && what.front() == '[') {
-    auto end = what.find("] ");
-    if (end != std::string::npos) return what.substr(end + 2);
-  }
-  return what;
-}
-
 }  // namespace
 
 Result<Request> decodeRequest(std::string_view line) {
@@ -29,7 +19,7 @@ Result<Request> decodeRequest(std::string_view line) {
   try {
     doc = nlohmann::json::parse(line);
   } catch (const nlohmann::json::exception& e) {
-    return decodeError(withoutExceptionTag(e.what()));
+    return decodeError(jsonErrorText(e));
   }
   Request req;
   if (doc.is_null()) return req;  // "null" decodes to an empty request

@@ -9,6 +9,7 @@
 #include "bridge/operation.h"
 #include "content/db_slot.h"
 #include "core/progress.h"
+#include "launch/game_process_slot.h"
 
 namespace orvod {
 
@@ -34,6 +35,8 @@ class Service {
   // The content database handle: empty until ensureDb (content/content_db.h).
   DbSlot& db() { return db_; }
   const DbSlot& db() const { return db_; }
+  // The running game process (`gameProc` under `gameProcMu`).
+  launch::GameProcessSlot& game() { return game_; }
 
   void Cancel() { ops_.Cancel(); }
   void Pause() { ops_.Pause(); }
@@ -45,6 +48,7 @@ class Service {
  private:
   OperationControl ops_;
   DbSlot db_;
+  launch::GameProcessSlot game_;
 };
 
 std::unique_ptr<Service> NewService(std::filesystem::path baseDir, ProgressFn progressFn);

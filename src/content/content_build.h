@@ -33,9 +33,10 @@ struct InstallServices {
   std::function<Error(const std::string& url, const std::filesystem::path& path)> download;
   // Loads the modules manifest; its failure fails the dependency step.
   std::function<Result<ModuleResolver>()> loadModules;
-  // Whether a failed manifest request is worth another attempt.
+  // Whether a failed manifest request is worth another attempt (empty:
+  // isRetryableDownloadErr).
   std::function<bool(const Error&)> isRetryable;
-  // The pause between manifest attempts.
+  // The pause between manifest attempts (empty: a plain sleep).
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 

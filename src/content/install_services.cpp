@@ -3,13 +3,18 @@
 #include <memory>
 
 #include "bridge/service.h"
+#include "download/download_errors.h"
+#include "download/download_hooks.h"
+#include "download/resume_download.h"
 #include "engine/manifests.h"
-#include "engine/versions.h"
 
 namespace orvod {
 
 InstallServices defaultInstallServices(Service& svc) {
   InstallServices s;
+  s.download = [&svc](const std::string& url, const std::filesystem::path& path) {
+    return downloadWithResume(svc.ops(), url, path);
+  };
   s.loadModules = [&svc]() -> Result<ModuleResolver> {
     auto manifest = getModulesManifest(svc.ops());
     if (!manifest) return manifest.error();
@@ -18,6 +23,8 @@ InstallServices defaultInstallServices(Service& svc) {
       return resolveModuleVersion(module, engineVersion, *shared);
     });
   };
+  s.isRetryable = isRetryableDownloadErr;
+  s.sleep = [&svc](std::chrono::milliseconds d) { retryPause(DownloadHooks{}, svc.ops(), d); };
   return s;
 }
 

@@ -7,9 +7,8 @@ namespace orvod {
 
 class Service;
 
-// Module versions from the modules manifest, real sleeps, and the default
-// retry classification. `download` stays empty until the resumable download
-// is wired in by the caller.
+// The resumable download, module versions from the modules manifest, the
+// download retry classification and a sleep that wakes on cancel.
 InstallServices defaultInstallServices(Service& svc);
 
 }  // namespace orvod

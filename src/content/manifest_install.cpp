@@ -12,6 +12,7 @@
 #include "content/db.h"
 #include "content/db_pool.h"
 #include "content/dependencies.h"
+#include "download/download_errors.h"
 #include "download/parse_util.h"
 #include "net/do_http.h"
 #include "net/http_types.h"
@@ -20,12 +21,6 @@ namespace orvod {
 namespace {
 
 constexpr int kManifestAttempts = 5;
-
-// Used when no classifier is supplied: transport failures that tend to pass.
-bool transientByKind(const Error& err) {
-  return err.is(ErrorKind::Eof) || err.is(ErrorKind::UnexpectedEof) ||
-         err.is(ErrorKind::Timeout) || err.is(ErrorKind::Network);
-}
 
 std::string upperAscii(std::string s) {
   for (char& c : s) {
@@ -41,7 +36,7 @@ struct Attempt {
 };
 
 Attempt getOnce(Service& svc, const std::string& url, const InstallServices& services) {
-  const auto& retryable = services.isRetryable ? services.isRetryable : transientByKind;
+  const auto& retryable = services.isRetryable ? services.isRetryable : isRetryableDownloadErr;
   auto resp = net::httpGet(svc.ops(), url);
   if (!resp) {
     const Error err = resp.error();

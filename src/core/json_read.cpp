@@ -22,4 +22,13 @@ std::string stringMemberCI(const nlohmann::json& object, std::string_view key) {
   return member->get<std::string>();
 }
 
+std::string jsonErrorText(const std::exception& e) {
+  std::string what = e.what();
+  if (!what.empty() && what.front() == '[') {
+    auto end = what.find("] ");
+    if (end != std::string::npos) return what.substr(end + 2);
+  }
+  return what;
+}
+
 }  // namespace orvod

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,8 @@ const nlohmann::json* findMemberCI(const nlohmann::json& object, std::string_vie
 
 // The string member `key`, or "" when missing or not a string.
 std::string stringMemberCI(const nlohmann::json& object, std::string_view key);
+
+// A JSON library error's text without its "[json.exception...] " tag.
+std::string jsonErrorText(const std::exception& e);
 
 }  // namespace orvod

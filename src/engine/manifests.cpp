@@ -1,164 +1,214 @@
 #include "engine/manifests.h"
 
-#include <nlohmann/json.hpp>
+#include <fmt/core.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "bridge/operation.h"
 #include "core/json_read.h"
 #include "core/log.h"
+#include "download/download_errors.h"
+#include "engine/version_order.h"
 #include "net/do_http.h"
-#include "net/http_types.h"
 
 namespace orvod {
 namespace {
 
 using nlohmann::json;
 
+constexpr std::string_view kDefaultEngineManifestUrl =
+    "https://manifests.orvo-content.net/manifest.json";
+constexpr std::string_view kDefaultModulesManifestUrl =
+    "https://manifests.orvo-content.net/modules.json";
 constexpr int kAttempts = 5;
 
-bool transientByKind(const Error& err) {
-  return err.is(ErrorKind::Eof) || err.is(ErrorKind::UnexpectedEof) ||
-         err.is(ErrorKind::Timeout) || err.is(ErrorKind::Network);
+std::string envOr(const char* name, std::string_view fallback) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? std::string(v) : std::string(fallback);
 }
 
-bool boolMemberCI(const json& object, std::string_view key) {
-  const json* v = findMemberCI(object, key);
-  return v != nullptr && v->is_boolean() && v->get<bool>();
+Error typeError(std::string_view what, std::string_view want) {
+  return Error(ErrorKind::Parse, fmt::format("cannot decode {}: expected {}", what, want));
 }
 
-std::map<std::string, PlatformBuild> readPlatforms(const json& record) {
-  std::map<std::string, PlatformBuild> out;
-  const json* platforms = findMemberCI(record, "platforms");
-  if (platforms == nullptr || !platforms->is_object()) return out;
-  for (const auto& [key, build] : platforms->items()) {
-    out[key] = PlatformBuild{.url = stringMemberCI(build, "url"),
-                             .sha256 = stringMemberCI(build, "sha256"),
-                             .sig = stringMemberCI(build, "sig")};
+// The member `key` (any letter case) when present and not null.
+const json* member(const json& obj, std::string_view key) {
+  const json* m = findMemberCI(obj, key);
+  return (m == nullptr || m->is_null()) ? nullptr : m;
+}
+
+Error readString(const json& obj, std::string_view key, std::string& out) {
+  if (const json* m = member(obj, key)) {
+    if (!m->is_string()) return typeError(key, "a string");
+    out = m->get<std::string>();
   }
-  return out;
+  return {};
 }
 
-bool onlySpace(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+Error readBool(const json& obj, std::string_view key, bool& out) {
+  if (const json* m = member(obj, key)) {
+    if (!m->is_boolean()) return typeError(key, "a boolean");
+    out = m->get<bool>();
+  }
+  return {};
 }
 
-// The first JSON value of `body`; what follows it is not read.
-Result<json> parseFirstValue(std::string_view body) {
-  if (onlySpace(body)) return errEof();
-  std::istringstream in{std::string(body)};
-  json value;
+// Reads an object-valued member whose entries decode with `each`.
+template <typename T, typename Fn>
+Error readMap(const json* obj, std::string_view what, std::map<std::string, T>& out, Fn each) {
+  if (obj == nullptr) return {};
+  if (!obj->is_object()) return typeError(what, "an object");
+  for (const auto& [key, value] : obj->items()) {
+    T item;
+    if (!value.is_null()) {
+      if (!value.is_object()) return typeError(what, "an object of records");
+      if (Error e = each(value, item)) return e;
+    }
+    out[key] = std::move(item);
+  }
+  return {};
+}
+
+Error readPlatform(const json& v, PlatformBuild& p) {
+  if (Error e = readString(v, "url", p.url)) return e;
+  if (Error e = readString(v, "sha256", p.sha256)) return e;
+  return readString(v, "sig", p.sig);
+}
+
+Error readEngineVersion(const json& v, EngineVersionInfo& info) {
+  if (Error e = readBool(v, "insecure", info.insecure)) return e;
+  if (Error e = readString(v, "date", info.date)) return e;
+  if (Error e = readString(v, "redirect", info.redirect)) return e;
+  return readMap(member(v, "platforms"), "platforms", info.platforms, readPlatform);
+}
+
+Error readModuleVersion(const json& v, ModuleVersionInfo& info) {
+  if (Error e = readBool(v, "insecure", info.insecure)) return e;
+  return readMap(member(v, "platforms"), "platforms", info.platforms, readPlatform);
+}
+
+Error readModule(const json& v, ModuleInfo& info) {
+  return readMap(member(v, "versions"), "versions", info.versions, readModuleVersion);
+}
+
+// The first JSON value of `body`, or the end-of-stream error that says why
+// there is none.
+Result<json> firstValue(std::string_view body) {
+  size_t start = body.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return errEof();
+  std::string_view rest = body.substr(start);
   try {
+    // Reading from a stream stops after the first value; the rest is ignored.
+    std::istringstream in{std::string(rest)};
+    json value;
     in >> value;
     return value;
   } catch (const json::parse_error& e) {
-    // An error at the end of the input means the value was cut off.
-    if (e.byte >= body.size()) return errUnexpectedEof();
-    return Error(ErrorKind::Parse, e.what());
-  } catch (const json::exception& e) {
-    return Error(ErrorKind::Parse, e.what());
+    if (e.byte >= rest.size()) return errUnexpectedEof();  // cut off by the end of input
+    return Error(ErrorKind::Parse, jsonErrorText(e));
   }
 }
 
-Result<const json*> topObject(const json& value) {
-  if (value.is_null() || value.is_object()) return &value;
-  return Error(ErrorKind::Parse, "manifest: top-level value is not an object");
+template <typename Manifest, typename Fn>
+Result<Manifest> decodeManifest(std::string_view body, Fn each) {
+  auto value = firstValue(body);
+  if (!value.ok()) return value.error();
+  Manifest manifest;
+  if (value->is_null()) return manifest;
+  if (Error e = readMap(&*value, "manifest", manifest, each)) return e;
+  return manifest;
 }
 
-struct Texts {
-  const char* name;   // "engine" or "modules"
-  const char* unit;   // "versions" or "modules"
+struct ManifestKind {
+  const char* name;  // "engine" or "modules"
+  const char* unit;  // "versions" or "modules"
 };
 
-template <typename Manifest, typename Decode, typename Count>
-Result<Manifest> fetchWithRetry(OperationControl& ops, const ManifestFetchOptions& options,
-                                const char* envName, std::string_view fallback, Texts texts,
-                                Decode decode, Count count) {
-  const char* env = std::getenv(envName);
-  const std::string url = env != nullptr && *env != '\0' ? std::string(env) : std::string(fallback);
-  const auto& retryable = options.isRetryable ? options.isRetryable : transientByKind;
-  logf("fetching {} manifest from: {}", texts.name, url);
+template <typename Manifest>
+Result<Manifest> fetchWithRetry(OperationControl& ops, const ManifestSleepFn& sleep,
+                                const std::string& url, const ManifestKind& kind,
+                                Result<Manifest> (*decode)(std::string_view)) {
+  logf("fetching {} manifest from: {}", kind.name, url);
   for (int attempt = 1;; ++attempt) {
     if (ops.isAborted()) return errAborted();
-    Error failure;
-    auto resp = net::httpGet(ops, url);
-    if (!resp) {
-      if (resp.error().is(ErrorKind::Aborted)) return errAborted();
-      failure = resp.error();
-      logf("{} manifest fetch attempt {}/{} failed: {}", texts.name, attempt, kAttempts,
-           failure.message());
-    } else {
-      auto body = net::readAll(*resp);
-      resp->close();
-      Result<Manifest> decoded = body ? decode(*body) : Result<Manifest>(body.error());
-      if (decoded) {
-        logf("{} manifest loaded: {} {}", texts.name, count(*decoded), texts.unit);
-        return decoded;
+    auto pause = [&](const Error& err) {
+      if (attempt >= kAttempts || !isRetryableDownloadErr(err)) return false;
+      auto d = std::chrono::milliseconds(500 * attempt);
+      if (sleep) {
+        sleep(d);
+      } else {
+        std::this_thread::sleep_for(d);
       }
-      failure = decoded.error();
-      logf("{} manifest decode attempt {}/{} failed: {}", texts.name, attempt, kAttempts,
-           failure.message());
+      return true;
+    };
+
+    auto resp = net::httpGet(ops, url);
+    if (!resp.ok()) {
+      Error err = resp.error();
+      if (err.is(ErrorKind::Aborted)) return errAborted();
+      logf("{} manifest fetch attempt {}/{} failed: {}", kind.name, attempt, kAttempts,
+           err.message());
+      if (pause(err)) continue;
+      return err;
     }
-    if (attempt == kAttempts || !retryable(failure)) return failure;
-    const std::chrono::milliseconds pause(500 * attempt);
-    if (options.sleep) {
-      options.sleep(pause);
-    } else {
-      std::this_thread::sleep_for(pause);
+    auto body = net::readAll(*resp);
+    resp->close();
+    Result<Manifest> manifest = body.ok() ? decode(*body) : Result<Manifest>(body.error());
+    if (manifest.ok()) {
+      logf("{} manifest loaded: {} {}", kind.name, manifest->size(), kind.unit);
+      return manifest;
     }
+    Error err = manifest.error();
+    logf("{} manifest decode attempt {}/{} failed: {}", kind.name, attempt, kAttempts,
+         err.message());
+    if (pause(err)) continue;
+    return err;
   }
 }
 
 }  // namespace
 
+std::string engineManifestUrl() {
+  return envOr("ORVO_ENGINE_MANIFEST_URL", kDefaultEngineManifestUrl);
+}
+
+std::string modulesManifestUrl() {
+  return envOr("ORVO_MODULES_MANIFEST_URL", kDefaultModulesManifestUrl);
+}
+
 Result<EngineManifest> decodeEngineManifest(std::string_view body) {
-  auto value = parseFirstValue(body);
-  if (!value) return value.error();
-  auto top = topObject(*value);
-  if (!top) return top.error();
-  EngineManifest manifest;
-  if ((*top)->is_null()) return manifest;
-  for (const auto& [version, record] : (*top)->items()) {
-    manifest.versions[version] = EngineVersionRecord{.insecure = boolMemberCI(record, "insecure"),
-                                                     .date = stringMemberCI(record, "date"),
-                                                     .platforms = readPlatforms(record),
-                                                     .redirect = stringMemberCI(record, "redirect")};
-  }
-  return manifest;
+  return decodeManifest<EngineManifest>(body, readEngineVersion);
 }
 
 Result<ModuleManifest> decodeModuleManifest(std::string_view body) {
-  auto value = parseFirstValue(body);
-  if (!value) return value.error();
-  auto top = topObject(*value);
-  if (!top) return top.error();
-  ModuleManifest manifest;
-  if ((*top)->is_null()) return manifest;
-  for (const auto& [name, module] : (*top)->items()) {
-    ModuleRecord rec;
-    if (const json* versions = findMemberCI(module, "versions"); versions && versions->is_object()) {
-      for (const auto& [version, record] : versions->items()) {
-        rec.versions[version] = ModuleVersionRecord{.insecure = boolMemberCI(record, "insecure"),
-                                                    .platforms = readPlatforms(record)};
-      }
-    }
-    manifest.modules[name] = std::move(rec);
+  return decodeManifest<ModuleManifest>(body, readModule);
+}
+
+Result<EngineManifest> getEngineManifest(OperationControl& ops, const ManifestSleepFn& sleep) {
+  return fetchWithRetry<EngineManifest>(ops, sleep, engineManifestUrl(), {"engine", "versions"},
+                                        decodeEngineManifest);
+}
+
+Result<ModuleManifest> getModulesManifest(OperationControl& ops, const ManifestSleepFn& sleep) {
+  return fetchWithRetry<ModuleManifest>(ops, sleep, modulesManifestUrl(), {"modules", "modules"},
+                                        decodeModuleManifest);
+}
+
+std::string resolveModuleVersion(std::string_view moduleName, std::string_view engineVersion,
+                                 const ModuleManifest& manifest) {
+  auto it = manifest.find(std::string(moduleName));
+  if (it == manifest.end()) return "";
+  std::vector<std::string> fitting;
+  for (const auto& [version, info] : it->second.versions) {
+    if (compareVersions(version, engineVersion) <= 0) fitting.push_back(version);
   }
-  return manifest;
-}
-
-Result<EngineManifest> getEngineManifest(OperationControl& ops, const ManifestFetchOptions& options) {
-  return fetchWithRetry<EngineManifest>(
-      ops, options, "ORVO_ENGINE_MANIFEST_URL", kDefaultEngineManifestUrl, {"engine", "versions"},
-      decodeEngineManifest, [](const EngineManifest& m) { return m.versions.size(); });
-}
-
-Result<ModuleManifest> getModulesManifest(OperationControl& ops, const ManifestFetchOptions& options) {
-  return fetchWithRetry<ModuleManifest>(
-      ops, options, "ORVO_MODULES_MANIFEST_URL", kDefaultModulesManifestUrl, {"modules", "modules"},
-      decodeModuleManifest, [](const ModuleManifest& m) { return m.modules.size(); });
+  if (fitting.empty()) return "";
+  sortVersions(fitting);
+  return fitting.back();
 }
 
 }  // namespace orvod

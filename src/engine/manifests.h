@@ -1,6 +1,5 @@
-// The engine and module manifests: their records, and fetching them with
-// retry from their endpoints (ORVO_ENGINE_MANIFEST_URL and
-// ORVO_MODULES_MANIFEST_URL, read on every fetch, with defaults).
+// The engine and module manifests: what engine builds and module versions
+// exist and where their archives are. Fetched afresh on every call.
 #pragma once
 
 #include <chrono>
@@ -15,58 +14,55 @@ namespace orvod {
 
 class OperationControl;
 
-inline constexpr std::string_view kDefaultEngineManifestUrl = "https://cdn.orvo.app/manifest.json";
-inline constexpr std::string_view kDefaultModulesManifestUrl = "https://cdn.orvo.app/modules.json";
-// The one platform the launcher runs on.
-inline constexpr std::string_view kPlatformKey = "osx-arm64";
-
+// One platform's build of an engine version or a module version.
 struct PlatformBuild {
   std::string url;
-  std::string sha256;  // hex of either case; empty: not checked
-  std::string sig;
+  std::string sha256;  // hex, any case; empty: not checked
+  std::string sig;     // engine signature (unused for modules)
 };
 
-struct EngineVersionRecord {
+struct EngineVersionInfo {
   bool insecure = false;
   std::string date;
   std::map<std::string, PlatformBuild> platforms;
   std::string redirect;
 };
 
-struct ModuleVersionRecord {
+struct ModuleVersionInfo {
   bool insecure = false;
   std::map<std::string, PlatformBuild> platforms;
 };
 
-struct ModuleRecord {
-  std::map<std::string, ModuleVersionRecord> versions;
+struct ModuleInfo {
+  std::map<std::string, ModuleVersionInfo> versions;
 };
 
-struct EngineManifest {
-  std::map<std::string, EngineVersionRecord> versions;
-};
+// Engine version -> record; module name -> record.
+using EngineManifest = std::map<std::string, EngineVersionInfo>;
+using ModuleManifest = std::map<std::string, ModuleInfo>;
 
-struct ModuleManifest {
-  std::map<std::string, ModuleRecord> modules;
-};
+// The only platform this launcher looks up.
+inline constexpr std::string_view kPlatformKey = "osx-arm64";
 
-struct ManifestFetchOptions {
-  // Whether a failed attempt is worth another; by default end-of-stream,
-  // time-outs and network failures are.
-  std::function<bool(const Error&)> isRetryable;
-  // The pause between attempts; by default a real sleep.
-  std::function<void(std::chrono::milliseconds)> sleep;
-};
+// Manifest locations: ORVO_ENGINE_MANIFEST_URL / ORVO_MODULES_MANIFEST_URL
+// when non-empty, else the default endpoints. Read on every fetch.
+std::string engineManifestUrl();
+std::string modulesManifestUrl();
 
-// Decoding of one JSON value at the start of `body` (anything after it is
-// ignored). An empty body fails with "EOF", a cut-off one with
-// "unexpected EOF", other malformed JSON with a Parse error; null is empty.
+// Decodes the first JSON value of `body` (anything after it is ignored).
+// Empty input is an end-of-stream error, a cut-off value an unexpected one.
 Result<EngineManifest> decodeEngineManifest(std::string_view body);
 Result<ModuleManifest> decodeModuleManifest(std::string_view body);
 
-// Up to 5 attempts with pauses of 0.5, 1, 1.5 and 2 s, logging each failure;
-// the status is not examined. Cancellation gives errAborted.
-Result<EngineManifest> getEngineManifest(OperationControl& ops, const ManifestFetchOptions& options = {});
-Result<ModuleManifest> getModulesManifest(OperationControl& ops, const ManifestFetchOptions& options = {});
+using ManifestSleepFn = std::function<void(std::chrono::milliseconds)>;
+
+// Fetch with up to five attempts; transient failures are retried after
+// attempt x 500 ms. The HTTP status is not examined.
+Result<EngineManifest> getEngineManifest(OperationControl& ops, const ManifestSleepFn& sleep = {});
+Result<ModuleManifest> getModulesManifest(OperationControl& ops, const ManifestSleepFn& sleep = {});
+
+// The newest version of `moduleName` not newer than `engineVersion`, or "".
+std::string resolveModuleVersion(std::string_view moduleName, std::string_view engineVersion,
+                                 const ModuleManifest& manifest);
 
 }  // namespace orvod

@@ -51,9 +51,13 @@ Result<Response> HttpClient::send(Request req) const {
       req.headers.del("Content-Length");
     }
     auto nextUrl = parseUrl(*next);
-    if (first && nextUrl && nextUrl->host != first->host) {
-      // Credentials stay with the host they were meant for.
-      for (const char* h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) {
+    if (first && nextUrl &&
+        (nextUrl->host != first->host || nextUrl->effectivePort() != first->effectivePort() ||
+         nextUrl->scheme != first->scheme)) {
+      // Credentials stay with the origin they were meant for: another port
+      // is another server, and a move to plain http would expose them.
+      for (const char* h :
+           {"Authorization", "Www-Authenticate", "Cookie", "Cookie2", "Api-Token"}) {
         req.headers.del(h);
       }
     }

@@ -93,6 +93,20 @@ class ServiceFixture {
   std::vector<ProgressPayload> events_;
 };
 
+// Clears the proxy variables for a scope: loopback servers are reached directly.
+class NoProxies {
+ public:
+  NoProxies() {
+    for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                          "no_proxy", "ALL_PROXY", "all_proxy"}) {
+      envs_.push_back(std::make_unique<ScopedEnv>(n, std::nullopt));
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> envs_;
+};
+
 // Writes `content` to `path`, creating its parents.
 inline void putFile(const std::filesystem::path& path, std::string_view content) {
   std::filesystem::create_directories(path.parent_path());

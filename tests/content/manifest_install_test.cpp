@@ -22,20 +22,6 @@ namespace fs = std::filesystem;
 using test::Record;
 using test::ServiceFixture;
 
-// Proxy variables of the environment would route loopback through a proxy.
-class NoProxies {
- public:
-  NoProxies() {
-    for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                          "no_proxy", "ALL_PROXY", "all_proxy"}) {
-      envs_.push_back(std::make_unique<test::ScopedEnv>(n, std::nullopt));
-    }
-  }
-
- private:
-  std::vector<std::unique_ptr<test::ScopedEnv>> envs_;
-};
-
 // A game server publishing `files` (in manifest order) through a manifest
 // and the content download endpoint. Records alternate between raw bytes
 // and Zstandard frames with and without a content size.
@@ -155,7 +141,7 @@ std::vector<std::string> describe(const std::vector<ProgressPayload>& events) {
 
 class ManifestInstall : public ::testing::Test {
  protected:
-  NoProxies noProxies;
+  test::NoProxies noProxies;
 };
 
 const std::vector<std::pair<std::string, std::string>> kFiles = {

@@ -1,129 +1,158 @@
 #include "engine/manifests.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <algorithm>
-#include <random>
+#include <vector>
 
 #include "bridge/operation.h"
-#include "engine/versions.h"
-#include "net/http_client.h"
+#include "engine/version_order.h"
 #include "support/http_test_server.h"
 #include "support/scoped_env.h"
 
 namespace orvod {
 namespace {
 
-TEST(Versions, CompareTable) {
+using test::ResponseSpec;
+using test::TestHttpServer;
+
+TEST(VersionOrder, CompareTable) {
   struct Case {
     const char* a;
     const char* b;
     int sign;
   };
   const Case cases[] = {
-      {"1.10.0", "1.9.3", 1},  {"1.9.3", "1.10.0", -1}, {"1.2", "1.2.0", 0},
-      {"release-2", "2.0", 0}, {"1.2", "release-1.2", 0}, {"1.2.3-rc1", "1.2.3", 0},
-      {"abc", "0", 0},         {"abc", "", 0},           {"2.0.1", "2.0", 1},
-      {"0.5", "1.1", -1},      {"1. 3", "1.3", 0},       {"99999999999999999999", "1", -1},
+      {"1.10.0", "1.9.3", 1}, {"1.9.3", "1.10.0", -1}, {"1.2", "1.2.0", 0},
+      {"release-2", "2.0", 0}, {"release-1.2", "1.2", 0}, {"1.2.3-rc1", "1.2.3", 0},
+      {"abc", "0", 0},         {"", "0.0", 0},          {"2", "10", -1},
+      {"v1. 5", "1.5", 0},     {"1..2", "1.0.2", 0},     {"99999999999999999999", "0", 0},
+      {"9223372036854775807", "-9223372036854775808", 1},
   };
   for (const auto& c : cases) {
-    const auto got = compareVersions(c.a, c.b);
-    EXPECT_EQ((got > 0) - (got < 0), c.sign) << c.a << " vs " << c.b;
+    auto got = compareVersions(c.a, c.b);
+    int sign = got > 0 ? 1 : (got < 0 ? -1 : 0);
+    EXPECT_EQ(sign, c.sign) << c.a << " vs " << c.b;
   }
-  EXPECT_EQ(compareVersions("1.10.0", "1.9.3"), 1);
-}
-
-TEST(Versions, SortAndResolve) {
-  std::vector<std::string> v = {"1.10", "1.2", "0.9", "1.9.9", "release-1.3", "1.2.0.1"};
-  std::shuffle(v.begin(), v.end(), std::mt19937(7));
+  std::vector<std::string> v = {"1.10", "1.2", "0.9", "1.9.9", "2"};
   sortVersions(v);
-  EXPECT_EQ(v, (std::vector<std::string>{"0.9", "1.2", "1.2.0.1", "release-1.3", "1.9.9", "1.10"}));
+  EXPECT_EQ(v, (std::vector<std::string>{"0.9", "1.2", "1.9.9", "1.10", "2"}));
+}
 
+TEST(ResolveModuleVersion, NewestNotNewerThanTheEngine) {
   ModuleManifest m;
-  for (const char* ver : {"0.5", "1.0", "1.2"}) m.modules["Mod"].versions[ver];
-  EXPECT_EQ(resolveModuleVersion("Mod", "1.1", m), "1.0");
-  EXPECT_EQ(resolveModuleVersion("Mod", "1.2.0", m), "1.2");  // equal fits
-  EXPECT_EQ(resolveModuleVersion("Mod", "0.4", m), "");
-  EXPECT_EQ(resolveModuleVersion("mod", "9", m), "");  // names are exact
+  for (const char* v : {"0.5", "1.0", "1.2"}) m["Robust"].versions[v];
+  EXPECT_EQ(resolveModuleVersion("Robust", "1.1", m), "1.0");
+  EXPECT_EQ(resolveModuleVersion("Robust", "1.2", m), "1.2");  // equal fits
+  EXPECT_EQ(resolveModuleVersion("Robust", "0.4", m), "");
+  EXPECT_EQ(resolveModuleVersion("robust", "9", m), "");  // names are exact
 }
 
-TEST(ManifestDecode, CaseInsensitiveMembersAndEndOfInput) {
-  auto e = decodeEngineManifest(
-      R"({"2.1.0": {"Insecure": true, "DATE": "d", "Platforms": {"osx-arm64":
-         {"URL": "http://x/e.zip", "Sha256": "AB", "sig": "s"}}}} trailing garbage)");
-  ASSERT_TRUE(e) << e.error().message();
-  const auto& rec = e->versions.at("2.1.0");
-  EXPECT_TRUE(rec.insecure);
-  EXPECT_EQ(rec.platforms.at("osx-arm64").url, "http://x/e.zip");
-  EXPECT_EQ(rec.platforms.at("osx-arm64").sha256, "AB");
+TEST(DecodeManifest, LenientMembersStrictShapes) {
+  auto engine = decodeEngineManifest(R"({
+    "0.9.1": {"Insecure": true, "date": "2024-01-01", "PLATFORMS": {
+       "osx-arm64": {"URL": "https://x/e.zip", "Sha256": "AB", "sig": "s"}, "linux-x64": {}},
+       "extra": [1]},
+    "1.0.0": null
+  } trailing garbage is ignored)");
+  ASSERT_TRUE(engine.ok()) << engine.error().message();
+  ASSERT_EQ(engine->size(), 2u);
+  const auto& build = engine->at("0.9.1").platforms.at(std::string(kPlatformKey));
+  EXPECT_EQ(build.url, "https://x/e.zip");
+  EXPECT_EQ(build.sha256, "AB");
+  EXPECT_EQ(build.sig, "s");
+  EXPECT_TRUE(engine->at("0.9.1").insecure);
+  EXPECT_TRUE(engine->at("1.0.0").platforms.empty());
 
-  auto m = decodeModuleManifest(R"({"Mod": {"Versions": {"1.0": {"platforms": {}}}}, "Bare": {}})");
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->modules.at("Mod").versions.size(), 1u);
-  EXPECT_TRUE(m->modules.at("Bare").versions.empty());
+  auto modules = decodeModuleManifest(R"({"Mod": {"versions": {"1.0": {"platforms": {}}}}})");
+  ASSERT_TRUE(modules.ok());
+  EXPECT_EQ(modules->at("Mod").versions.count("1.0"), 1u);
 
-  auto null = decodeModuleManifest("null");
-  ASSERT_TRUE(null);
-  EXPECT_TRUE(null->modules.empty());
-  EXPECT_EQ(decodeEngineManifest("  \n").error(), errEof());
-  EXPECT_EQ(decodeEngineManifest(R"({"2.1.0": {"date": )").error(), errUnexpectedEof());
-  EXPECT_TRUE(decodeEngineManifest("<html>oops</html>").error().is(ErrorKind::Parse));
+  auto null = decodeEngineManifest("null");
+  ASSERT_TRUE(null.ok());
+  EXPECT_TRUE(null->empty());
+
+  EXPECT_EQ(decodeEngineManifest("  \n").error().kind(), ErrorKind::Eof);
+  EXPECT_EQ(decodeEngineManifest(R"({"1.0": {"platforms")").error().kind(),
+            ErrorKind::UnexpectedEof);
+  EXPECT_EQ(decodeEngineManifest("<html>").error().kind(), ErrorKind::Parse);
+  EXPECT_EQ(decodeEngineManifest(R"({"1.0": {"platforms": "x"}})").error().kind(),
+            ErrorKind::Parse);
+  EXPECT_EQ(decodeEngineManifest(R"([1])").error().kind(), ErrorKind::Parse);
 }
 
-class ManifestFetch : public ::testing::Test {
+class ManifestFetchTest : public ::testing::Test {
  protected:
-  void SetUp() override { env.noProxies(); }
-  test::ScopedEnv env;
-  OperationControl ops{nullptr, [] { return net::newOperationClient(); }};
-  test::TestHttpServer server;
-  std::vector<std::chrono::milliseconds> sleeps;
-  ManifestFetchOptions options{.isRetryable = {},
-                               .sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); }};
+  void SetUp() override {
+    env_.noProxies();
+    env_.set("ORVO_ENGINE_MANIFEST_URL", server_.url("/manifest.json"));
+    env_.set("ORVO_MODULES_MANIFEST_URL", server_.url("/modules.json"));
+  }
+  ManifestSleepFn recordSleep() {
+    return [this](std::chrono::milliseconds d) { pauses_.push_back(d.count()); };
+  }
+
+  test::ScopedEnv env_;
+  TestHttpServer server_;
+  OperationControl ops_{nullptr, nullptr};
+  std::vector<long> pauses_;
 };
 
-TEST_F(ManifestFetch, RetriesCutOffBodiesAndAcceptsAnyStatus) {
-  std::atomic<int> calls{0};
-  server.on("GET", "/modules.json", [&](const test::RecordedRequest&) {
-    const int n = ++calls;
-    if (n == 1) return test::ResponseSpec{.body = ""};
-    if (n == 2) return test::ResponseSpec{.body = R"({"Mod": {"versions": )"};
-    return test::ResponseSpec{.status = 500, .body = R"({"Mod": {"versions": {"1.0": {}}}})"};
+TEST_F(ManifestFetchTest, StatusIsNotExaminedAndTransientFailuresAreRetried) {
+  int calls = 0;
+  const std::string body = R"({"1.0": {"platforms": {"osx-arm64": {"url": "u"}}}})";
+  server_.on("GET", "/manifest.json", [&](const test::RecordedRequest&) {
+    ResponseSpec r;
+    r.body = body;
+    if (++calls <= 2) {  // the first two bodies are cut off
+      r.fault = test::Fault::CloseMidBody;
+      r.faultAfter = 5;
+    } else {
+      r.status = 500;  // a valid manifest with a 500 is accepted
+    }
+    return r;
   });
-  env.set("ORVO_MODULES_MANIFEST_URL", server.url("/modules.json"));
-  ::testing::internal::CaptureStderr();
-  auto m = getModulesManifest(ops, options);
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(m->modules.size(), 1u);
-  EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(500),
-                                                           std::chrono::milliseconds(1000)}));
-  EXPECT_NE(log.find("[orvod] fetching modules manifest from: " + server.url("/modules.json")),
-            std::string::npos);
-  EXPECT_NE(log.find("[orvod] modules manifest decode attempt 1/5 failed: EOF\n"), std::string::npos);
-  EXPECT_NE(log.find("[orvod] modules manifest decode attempt 2/5 failed: unexpected EOF\n"),
-            std::string::npos);
-  EXPECT_NE(log.find("[orvod] modules manifest loaded: 1 modules\n"), std::string::npos);
+  auto m = getEngineManifest(ops_, recordSleep());
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->at("1.0").platforms.at("osx-arm64").url, "u");
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(pauses_, (std::vector<long>{500, 1000}));
 }
 
-TEST_F(ManifestFetch, SyntaxErrorFailsAtOnceAndEmptyVariableMeansDefault) {
-  server.on("GET", "/manifest.json", [](const test::RecordedRequest&) {
-    return test::ResponseSpec{.status = 404, .body = "<html>not found</html>"};
+TEST_F(ManifestFetchTest, SyntaxErrorFailsAtOnceAndFiveFailuresGiveTheLast) {
+  server_.on("GET", "/modules.json", [](const test::RecordedRequest&) {
+    ResponseSpec r;
+    r.body = "<html>bad gateway</html>";
+    return r;
   });
-  env.set("ORVO_ENGINE_MANIFEST_URL", server.url("/manifest.json"));
-  auto e = getEngineManifest(ops, options);
-  ASSERT_FALSE(e);
-  EXPECT_TRUE(e.error().is(ErrorKind::Parse));
-  EXPECT_TRUE(sleeps.empty());
-  EXPECT_EQ(server.requests().size(), 1u);
+  auto bad = getModulesManifest(ops_, recordSleep());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), ErrorKind::Parse);
+  EXPECT_TRUE(pauses_.empty());
 
-  env.set("ORVO_ENGINE_MANIFEST_URL", "");
-  ops.Cancel();  // the default endpoint is never contacted in a test
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(getEngineManifest(ops, options).error(), errAborted());
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
-                "fetching engine manifest from: " + std::string(kDefaultEngineManifestUrl)),
-            std::string::npos);
+  server_.on("GET", "/manifest.json", [](const test::RecordedRequest&) {
+    ResponseSpec r;
+    r.body = "";  // empty: end of stream, retryable
+    return r;
+  });
+  auto empty = getEngineManifest(ops_, recordSleep());
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().kind(), ErrorKind::Eof);
+  EXPECT_EQ(pauses_, (std::vector<long>{500, 1000, 1500, 2000}));
+}
+
+TEST_F(ManifestFetchTest, CancelledOperationStopsBeforeFetching) {
+  OperationScope scope(ops_);
+  ops_.Cancel();
+  EXPECT_EQ(getEngineManifest(ops_, recordSleep()).error(), errAborted());
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST(ManifestUrls, EmptyVariablesUseTheDefaults) {
+  test::ScopedEnv env;
+  env.set("ORVO_ENGINE_MANIFEST_URL", "").set("ORVO_MODULES_MANIFEST_URL", "");
+  EXPECT_EQ(engineManifestUrl().substr(engineManifestUrl().size() - 14), "/manifest.json");
+  EXPECT_EQ(modulesManifestUrl().substr(modulesManifestUrl().size() - 13), "/modules.json");
+  EXPECT_EQ(engineManifestUrl().rfind("https://", 0), 0u);
 }
 
 }  // namespace

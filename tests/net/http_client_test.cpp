@@ -194,6 +194,41 @@ TEST_F(HttpClientTest, RedirectChainOfTenRequestsAndNoMore) {
   EXPECT_EQ(server.requests().size(), 20u);  // the eleventh was never sent
 }
 
+TEST_F(HttpClientTest, CredentialsDoNotFollowARedirectToAnotherHost) {
+  TestHttpServer origin, other;
+  other.on("GET", "/landing", [](const RecordedRequest&) { return ResponseSpec{}; });
+  origin.on("GET", "/same", [](const RecordedRequest&) {
+    ResponseSpec s;
+    s.status = 302;
+    s.headers.emplace_back("Location", "/landing");
+    return s;
+  });
+  origin.on("GET", "/landing", [](const RecordedRequest&) { return ResponseSpec{}; });
+  origin.on("GET", "/away", [&](const RecordedRequest&) {
+    ResponseSpec s;
+    s.status = 302;  // "localhost" is another host name than "127.0.0.1"
+    s.headers.emplace_back("Location",
+                           "http://localhost:" + std::to_string(other.port()) + "/landing");
+    return s;
+  });
+  Headers secret;
+  secret.set("Authorization", "Bearer t0ken");
+  secret.set("Api-Token", "t0ken");
+  secret.set("X-Other", "kept");
+
+  ASSERT_TRUE(get(*client, origin.url("/same"), secret).ok());
+  auto sameHost = origin.requests().back();
+  EXPECT_EQ(sameHost.header("Api-Token"), "t0ken");
+  EXPECT_EQ(sameHost.header("Authorization"), "Bearer t0ken");
+
+  ASSERT_TRUE(get(*client, origin.url("/away"), secret).ok());
+  ASSERT_EQ(other.requests().size(), 1u);
+  auto moved = other.requests().front();
+  EXPECT_FALSE(moved.header("Api-Token").has_value());
+  EXPECT_FALSE(moved.header("Authorization").has_value());
+  EXPECT_EQ(moved.header("X-Other"), "kept");
+}
+
 TEST_F(HttpClientTest, BodyCutShortIsUnexpectedEof) {
   TestHttpServer server;
   for (Fault fault : {Fault::CloseMidBody, Fault::ResetMidBody}) {

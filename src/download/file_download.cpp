@@ -1,0 +1,101 @@
+#include "download/file_download.h"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "bridge/operation.h"
+#include "core/log.h"
+#include "download/download_errors.h"
+#include "download/parse_util.h"
+#include "download/posix_file.h"
+#include "download/registry_settings.h"
+#include "net/do_http.h"
+#include "net/http_types.h"
+
+namespace orvod {
+namespace {
+
+constexpr std::size_t kBufferSize = 64 * 1024;
+
+std::string statusLine(const net::Response& resp) {
+  if (!resp.status.empty()) return resp.status;
+  std::string_view text = net::statusText(resp.statusCode);
+  return text.empty() ? std::to_string(resp.statusCode)
+                      : fmt::format("{} {}", resp.statusCode, text);
+}
+
+}  // namespace
+
+Error downloadFile(OperationControl& ops, std::string_view url, const std::filesystem::path& path,
+                   std::string_view token, const ByteProgressFn& onProgress,
+                   const DownloadHooks& hooks) {
+  net::Headers headers;
+  headers.set("User-Agent", kLauncherUserAgent);
+  if (!token.empty() && isRegistryApiUrl(url)) {
+    headers.set("Authorization", fmt::format("Bearer {}", token));
+  }
+  auto req = net::newRequest("GET", std::string(url), std::move(headers));
+  if (!req) return req.error();
+
+  auto sent = net::doHTTP(ops, std::move(*req));
+  if (!sent) return sent.error();
+  net::Response& resp = *sent;
+  if (resp.statusCode < 200 || resp.statusCode > 299) {
+    resp.close();
+    return Error(ErrorKind::Http, fmt::format("download failed: {} ({})", statusLine(resp), url));
+  }
+  std::int64_t total = 0;
+  if (auto length = resp.headers.get("content-length")) {
+    if (auto n = parseInt64(*length)) total = *n;
+  }
+
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return errnoError("create", path.native(), errno);
+
+  std::vector<char> buffer(kBufferSize);
+  std::int64_t downloaded = 0;
+  auto lastEmit = hookNow(hooks);
+  for (;;) {
+    if (Error e = ops.waitIfPausedOrCancelled()) return e;
+    auto n = resp.read(buffer.data(), buffer.size());
+    if (!n) return mapAbortErr(n.error());
+    if (*n == 0) break;
+    if (Error e = writeAll(fd.get(), buffer.data(), *n, path.native())) return e;
+    downloaded += static_cast<std::int64_t>(*n);
+    if (onProgress && shouldEmitProgress(lastEmit, hookNow(hooks))) onProgress(downloaded, total);
+  }
+  if (Error e = closeFile(fd, path.native())) return e;
+  if (onProgress) onProgress(downloaded, total);
+  return {};
+}
+
+Error downloadFileWithRetry(OperationControl& ops, std::string_view url,
+                            const std::filesystem::path& path, std::string_view token,
+                            const ByteProgressFn& onProgress, std::string_view stage,
+                            const DownloadHooks& hooks) {
+  const std::string stageName = stage.empty() ? "downloading-content" : std::string(stage);
+  for (int attempt = 1;; ++attempt) {
+    if (Error e = ops.waitIfPausedOrCancelled()) return e;
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    Error err = downloadFile(ops, url, path, token, onProgress, hooks);
+    if (!err) return {};
+    if (err.is(ErrorKind::Aborted) || attempt == kFileDownloadAttempts ||
+        !isRetryableDownloadErr(err)) {
+      return err;
+    }
+    const int next = attempt + 1;
+    ops.emit(ProgressPayload{
+        .stage = stageName,
+        .message = fmt::format("Повтор подключения {}/{}", next, kFileDownloadAttempts)});
+    logf("download retry {}/{}: {}", next, kFileDownloadAttempts, err.message());
+    retryPause(hooks, ops, std::chrono::seconds(attempt));
+  }
+}
+
+}  // namespace orvod

@@ -1,0 +1,169 @@
+#include "download/resume_download.h"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "bridge/operation.h"
+#include "download/download_errors.h"
+#include "download/parse_util.h"
+#include "download/posix_file.h"
+#include "net/do_http.h"
+#include "net/http_types.h"
+
+namespace orvod {
+namespace {
+
+constexpr std::string_view kStage = "downloading-content";
+constexpr std::size_t kBufferSize = 32 * 1024;
+
+void emitMessage(OperationControl& ops, std::string message) {
+  ops.emit(ProgressPayload{.stage = std::string(kStage), .message = std::move(message)});
+}
+
+void emitBytes(OperationControl& ops, std::int64_t downloaded, std::int64_t total) {
+  ProgressPayload p{.stage = std::string(kStage), .downloaded = downloaded, .total = total};
+  if (total > 0) {
+    p.percent =
+        static_cast<int>(static_cast<double>(downloaded) / static_cast<double>(total) * 100);
+  }
+  ops.emit(p);
+}
+
+std::int64_t partialSize(const std::filesystem::path& target) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return 0;
+  return st.st_size;
+}
+
+std::int64_t headerInt(const net::Response& resp, std::string_view name) {
+  auto value = resp.headers.get(name);
+  if (!value) return 0;
+  auto n = parseInt64(*value);
+  return n ? *n : 0;
+}
+
+// The size of the whole file as the response states it; 0 when unknown.
+std::int64_t expectedTotal(const net::Response& resp, std::int64_t partial) {
+  if (resp.statusCode != 206) return headerInt(resp, "content-length");
+  if (auto range = resp.headers.get("content-range")) {
+    auto slash = range->rfind('/');
+    if (slash != std::string::npos) {
+      auto whole = parseInt64(std::string_view(*range).substr(slash + 1));
+      if (whole && *whole != 0) return *whole;
+    }
+  }
+  auto length = resp.headers.get("content-length");
+  if (!length) return 0;
+  auto n = parseInt64(*length);
+  return n ? partial + *n : 0;
+}
+
+void retryNotice(OperationControl& ops, const DownloadHooks& hooks, int attempt) {
+  emitMessage(ops, fmt::format("Сеть нестабильна, повтор {}/{}", attempt + 1, kResumeAttempts));
+  retryPause(hooks, ops, std::chrono::milliseconds(500 * attempt));
+}
+
+enum class Next { Done, Retry, Restart };
+
+struct AttemptResult {
+  Next next = Next::Done;
+  Error err;
+  bool beforeBody = false;  // the request itself failed; no response came
+};
+
+// Copies the body into `fd`, counting into `downloaded`.
+Error copyBody(OperationControl& ops, const DownloadHooks& hooks, net::Response& resp, int fd,
+               const std::filesystem::path& target, std::int64_t& downloaded, std::int64_t total) {
+  std::vector<char> buffer(kBufferSize);
+  auto lastEmit = hookNow(hooks);
+  for (;;) {
+    if (Error e = ops.waitIfPausedOrCancelled()) return e;
+    auto n = resp.read(buffer.data(), buffer.size());
+    if (!n) return mapAbortErr(n.error());
+    if (*n == 0) return {};
+    if (Error e = writeAll(fd, buffer.data(), *n, target.native())) return e;
+    downloaded += static_cast<std::int64_t>(*n);
+    if (shouldEmitProgress(lastEmit, hookNow(hooks))) emitBytes(ops, downloaded, total);
+  }
+}
+
+AttemptResult attemptOnce(OperationControl& ops, std::string_view url,
+                          const std::filesystem::path& target, const DownloadHooks& hooks) {
+  const std::int64_t partial = partialSize(target);
+  auto req = net::newRequest("GET", std::string(url));
+  if (!req) return {Next::Done, req.error()};
+  if (partial > 0) req->headers.set("Range", fmt::format("bytes={}-", partial));
+
+  auto sent = net::doHTTP(ops, std::move(*req));
+  if (!sent) return {Next::Retry, sent.error(), true};
+  net::Response& resp = *sent;
+
+  if (partial > 0 && resp.statusCode == 416) {
+    resp.close();
+    std::error_code ec;
+    std::filesystem::remove(target, ec);
+    emitMessage(ops, "Поврежденная докачка обнаружена, перезапускаем загрузку");
+    return {Next::Restart, {}};
+  }
+  const std::int64_t total = expectedTotal(resp, partial);
+  if (resp.statusCode != 200 && resp.statusCode != 206) {
+    resp.close();
+    return {Next::Done,
+            Error(ErrorKind::Http, fmt::format("Unexpected status: {}", resp.statusCode))};
+  }
+
+  std::int64_t downloaded = 0;
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  if (resp.statusCode == 206) {
+    downloaded = partial;
+    flags |= O_APPEND;
+  } else {
+    if (partial > 0) emitMessage(ops, "Сервер не поддержал докачку, перезапуск загрузки целиком");
+    flags |= O_TRUNC;
+  }
+  UniqueFd fd(::open(target.c_str(), flags, 0644));
+  if (!fd.valid()) {
+    int err = errno;
+    resp.close();
+    return {Next::Done, errnoError("open", target.native(), err)};
+  }
+
+  Error err = copyBody(ops, hooks, resp, fd.get(), target, downloaded, total);
+  Error closed = closeFile(fd, target.native());
+  resp.close();
+  if (!err) err = closed;
+  if (!err && total > 0 && downloaded < total) err = errUnexpectedEof();
+  if (err) return {Next::Retry, err};
+
+  ProgressPayload done{.stage = std::string(kStage), .downloaded = downloaded, .total = total};
+  if (total > 0) done.percent = 100;
+  ops.emit(done);
+  return {Next::Done, {}};
+}
+
+}  // namespace
+
+Error downloadWithResume(OperationControl& ops, std::string_view url,
+                         const std::filesystem::path& target, const DownloadHooks& hooks) {
+  for (int attempt = 1; attempt <= kResumeAttempts; ++attempt) {
+    if (Error e = ops.waitIfPausedOrCancelled()) return e;
+    AttemptResult r = attemptOnce(ops, url, target, hooks);
+    if (r.next == Next::Restart) continue;  // uses up the attempt, no pause
+    if (r.next == Next::Done) return r.err;
+    // A cancel noticed after the body began wins over whatever the read said.
+    if (r.err.is(ErrorKind::Aborted) || (!r.beforeBody && ops.isAborted())) return errAborted();
+    if (attempt == kResumeAttempts || !isRetryableDownloadErr(r.err)) return r.err;
+    retryNotice(ops, hooks, attempt);
+  }
+  return Error(ErrorKind::Other, "download failed");
+}
+
+}  // namespace orvod

@@ -1,0 +1,91 @@
+#include "launch/command_builders.h"
+
+#include <filesystem>
+
+#include "core/log.h"
+#include "core/strings.h"
+
+namespace orvod::launch {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+std::string dirOf(const std::string& path) {
+  std::string dir = fs::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+// The checks the two .NET-hosted modes share.
+Error checkDotnetAndDll(const launchConfig& cfg) {
+  if (cfg.dotnetPath.empty()) return Error(ErrorKind::NotFound, "dotnet runtime not available");
+  if (!exists(cfg.dllPath)) return Error(ErrorKind::NotFound, "DLL not found: " + cfg.dllPath);
+  return {};
+}
+
+void appendContentDbEnv(const BuildContext& ctx, const launchConfig& cfg,
+                        std::vector<std::string>& env) {
+  env.push_back("ORVO_LOADER_CONTENT_DB=" + ctx.contentDbPath);
+  env.push_back("ORVO_LOADER_CONTENT_VERSION=" + std::to_string(cfg.versionID));
+}
+
+}  // namespace
+
+Result<LaunchCommand> buildDirectCmd(const BuildContext& ctx, const launchConfig& cfg) {
+  if (Error err = checkDotnetAndDll(cfg)) return err;
+  std::vector<std::string> env = cfg.env;
+  appendContentDbEnv(ctx, cfg, env);
+  env.push_back("DOTNET_MULTILEVEL_LOOKUP=0");
+  logf("content db env: {} version={}", ctx.contentDbPath, cfg.versionID);
+
+  std::vector<std::string> args{cfg.dllPath};
+  args.insert(args.end(), cfg.args.begin(), cfg.args.end());
+  return LaunchCommand{cfg.dotnetPath, std::move(args), dirOf(cfg.dllPath), std::move(env)};
+}
+
+Result<LaunchCommand> buildExtractCmd(const BuildContext& ctx, const launchConfig& cfg) {
+  if (Error err = checkDotnetAndDll(cfg)) return err;
+  const std::string contentDir =
+      (fs::path(ctx.contentCacheDir) / std::to_string(cfg.versionID)).string();
+  Error written = ctx.materializeAllContent ? ctx.materializeAllContent(cfg.versionID, contentDir)
+                                            : Error::make("content write-out is not available");
+  if (written) return written.wrap("materialize failed: ");
+
+  std::vector<std::string> env = cfg.env;
+  env.push_back("DOTNET_MULTILEVEL_LOOKUP=0");
+  logf("extract mode: content dir = {} (via --mount-dir)", contentDir);
+
+  std::vector<std::string> args{cfg.dllPath};
+  args.insert(args.end(), cfg.args.begin(), cfg.args.end());
+  args.push_back("--mount-dir");
+  args.push_back(contentDir);
+  return LaunchCommand{cfg.dotnetPath, std::move(args), dirOf(cfg.dllPath), std::move(env)};
+}
+
+Result<std::string> resolveNativeExePath(const launchConfig& cfg) {
+  std::string path = cfg.enginePath;
+  const std::string lower = toLowerAscii(path);
+  if (toLowerAscii(fs::path(path).filename().string()) == "dotnet.exe" ||
+      lower.find("/dotnet/") != std::string::npos) {
+    path = (fs::path(cfg.engineDir) / "Zendro.Client.exe").string();
+    if (!exists(path)) {
+      return Error(ErrorKind::NotFound, "Zendro.Client.exe not found (only dotnet host present)");
+    }
+  }
+  if (!exists(path)) return Error(ErrorKind::NotFound, "native executable not found: " + path);
+  return path;
+}
+
+Result<LaunchCommand> buildNativeExeCmd(const BuildContext& ctx, const launchConfig& cfg) {
+  auto exe = resolveNativeExePath(cfg);
+  if (!exe) return exe.error();
+  std::vector<std::string> env = cfg.env;
+  appendContentDbEnv(ctx, cfg, env);
+  return LaunchCommand{*exe, cfg.args, dirOf(*exe), std::move(env)};
+}
+
+}  // namespace orvod::launch

@@ -1,0 +1,86 @@
+#include "launch/launch_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "core/log.h"
+#include "launch/env_list.h"
+
+namespace orvod::launch {
+namespace {
+
+std::string status(const std::map<std::string, std::string>& env, const char* name,
+                   const char* shown) {
+  auto it = env.find(name);
+  if (it == env.end() || it->second.empty()) return "NOT SET";
+  return shown != nullptr ? shown : "set=" + it->second;
+}
+
+// mkdir -p with mode 0755 for what it creates; failures surface at open.
+void makeDirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || std::filesystem::is_directory(dir, ec)) return;
+  if (dir.has_parent_path() && dir.parent_path() != dir) makeDirs(dir.parent_path());
+  ::mkdir(dir.c_str(), 0755);
+}
+
+}  // namespace
+
+std::string joinArgs(const std::vector<std::string>& args) {
+  std::string out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += args[i];
+  }
+  return out;
+}
+
+std::string launchLogPath(const std::string& logDir) {
+  return (std::filesystem::path(logDir) / kLaunchLogName).string();
+}
+
+std::vector<std::string> launchBlockLines(const std::vector<std::string>& env,
+                                          const std::vector<std::string>& args) {
+  const auto vars = envMap(env);
+  return {
+      "--- ORVO launch env (ZENDRO_AUTH_*) ---",
+      "ZENDRO_AUTH_SERVER: " + status(vars, "ZENDRO_AUTH_SERVER", nullptr),
+      "ZENDRO_AUTH_PUBKEY: " + status(vars, "ZENDRO_AUTH_PUBKEY", "set"),
+      "ZENDRO_AUTH_TOKEN: " + status(vars, "ZENDRO_AUTH_TOKEN", "set (hidden)"),
+      "ZENDRO_AUTH_USERID: " + status(vars, "ZENDRO_AUTH_USERID", "set"),
+      "--- Launch args ---",
+      joinArgs(args),
+      std::string(38, '-'),
+  };
+}
+
+UniqueFd openLaunchLog(const std::string& logDir) {
+  const std::string path = launchLogPath(logDir);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  return UniqueFd(fd);
+}
+
+void logLaunchEnvAndArgs(const std::string& logDir, const std::vector<std::string>& env,
+                         const std::vector<std::string>& args) {
+  const auto lines = launchBlockLines(env, args);
+  for (const auto& line : lines) logLine(line);
+
+  makeDirs(logDir);
+  UniqueFd log = openLaunchLog(logDir);
+  if (!log.valid()) return;
+  std::string block = "\n";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) block += '\n';
+    block += lines[i];
+  }
+  block += '\n';
+  (void)writeAll(log.get(), block.data(), block.size(), logDir);
+}
+
+}  // namespace orvod::launch

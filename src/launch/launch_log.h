@@ -1,0 +1,33 @@
+// The launch log "orvo-launch.log" in the log directory: each start appends a
+// description block (the authentication variables' status, never their
+// secret values, and the arguments), then the game's own output.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "download/posix_file.h"
+
+namespace orvod::launch {
+
+inline constexpr const char* kLaunchLogName = "orvo-launch.log";
+
+// The eight lines of a description block for a command's environment and
+// arguments.
+std::vector<std::string> launchBlockLines(const std::vector<std::string>& env,
+                                          const std::vector<std::string>& args);
+
+// Logs the block's lines to standard error and appends the block to the
+// launch log (creating `logDir`); a log that cannot be written is skipped.
+void logLaunchEnvAndArgs(const std::string& logDir, const std::vector<std::string>& env,
+                         const std::vector<std::string>& args);
+
+// The launch log opened for appending (close-on-exec, mode 0644 when created);
+// an invalid descriptor when it cannot be opened.
+UniqueFd openLaunchLog(const std::string& logDir);
+std::string launchLogPath(const std::string& logDir);
+
+// Arguments joined by single spaces, as the log lines show them.
+std::string joinArgs(const std::vector<std::string>& args);
+
+}  // namespace orvod::launch

@@ -1,0 +1,35 @@
+// The launch modes that need no runtime lookup of their own: build the
+// command, log it, start it with the plain start.
+#pragma once
+
+#include "core/error.h"
+#include "launch/command_builders.h"
+#include "launch/launch_config.h"
+
+namespace orvod::launch {
+
+class GameSupervisor;
+
+class LaunchModes {
+ public:
+  // Both must outlive this object.
+  LaunchModes(const BuildContext& ctx, GameSupervisor& supervisor)
+      : ctx_(ctx), supervisor_(supervisor) {}
+
+  Error launchModeDirect(const launchConfig& cfg);
+  Error launchModeExtract(const launchConfig& cfg);
+  Error launchModeNativeExe(const launchConfig& cfg);
+
+  // The builders in the shape the watched start takes.
+  BuildCmdFn directBuilder() const;
+  BuildCmdFn extractBuilder() const;
+
+ private:
+  Error run(const char* mode, const launchConfig& cfg,
+            Result<LaunchCommand> (*build)(const BuildContext&, const launchConfig&));
+
+  const BuildContext& ctx_;
+  GameSupervisor& supervisor_;
+};
+
+}  // namespace orvod::launch

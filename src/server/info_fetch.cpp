@@ -1,0 +1,60 @@
+#include "server/info_fetch.h"
+
+#include "core/log.h"
+#include "net/content_hosts.h"
+#include "net/do_http.h"
+#include "net/proxy_fallback.h"
+#include "server/derive.h"
+#include "server/info_proxy.h"
+
+namespace orvod {
+
+Result<ServerInfoResult> fetchServerInfoURL(OperationControl& ops,
+                                            const serverCandidate& candidate) {
+  auto resp = net::httpGet(ops, candidate.InfoURL);
+  if (!resp) return resp.error();
+  // The response closes its body when it goes out of scope, on every path.
+  if (resp->statusCode < 200 || resp->statusCode > 299) {
+    return statusError("server info", *resp);
+  }
+  auto body = net::readAll(*resp);
+  if (!body) return body.error();
+  auto info = decodeServerInfo(*body);
+  if (!info) return info.error();
+
+  ServerInfoResult out;
+  out.build = effectiveBuild(info->build, candidate.BaseURL);
+  out.connectAddress = info->connect_address;
+  if (out.connectAddress.empty()) out.connectAddress = connectAddressFromUrl(candidate.InfoURL);
+  out.parsedAddress = candidate.ParsedAddress;
+  out.info = std::move(*info);
+  return out;
+}
+
+std::string dpiHint() {
+  return "Похоже, обход DPI (Zapret/VPN) ломает HTTPS к игровому серверу. Добавьте *." +
+         net::contentHostSettings().domain +
+         " в исключения Zapret или смените пресет (не hostfakesplit на весь TCP)";
+}
+
+Result<ServerInfoResult> getServerInfo(OperationControl& ops, std::string_view address) {
+  Error last;
+  for (const serverCandidate& candidate : buildServerCandidates(address)) {
+    auto result = fetchServerInfoURL(ops, candidate);
+    if (result) return result;
+    last = result.error();
+    logf("server info failed for {}: {}", candidate.InfoURL, last.message());
+  }
+
+  auto viaProxy = fetchServerInfoViaAPIProxy(ops, address);
+  if (viaProxy) {
+    logf("server info via API proxy ok for {}", address);
+    return viaProxy;
+  }
+  logf("server info API proxy failed: {}", viaProxy.error().message());
+
+  if (net::isTLSCorruption(last)) return last.wrap("", "\n\n" + dpiHint());
+  return last;
+}
+
+}  // namespace orvod
