@@ -38,7 +38,7 @@ class DotnetRuntimeTest : public test::PlatformTest {
   }
 
   void serveRuntime(const std::string& version, const std::string& data, bool withLength) {
-    api.on("GET", runtimeUrlPath(version), [data, withLength](const RecordedRequest&) {
+    route(api, runtimeUrlPath(version), [data, withLength](const RecordedRequest&) {
       ResponseSpec s;
       s.body = data;
       s.omitContentLength = !withLength;

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -35,7 +37,7 @@ class PlatformTest : public DownloadTest {
     env.set(std::string(kRegistryBaseEnv), registry.url(""));
     env.set(std::string(platform::kBrewApiBaseEnv), api.url(""));
     env.set(std::string(platform::kDotnetBaseEnv), api.url(""));
-    registry.on("GET", "/token", [this](const RecordedRequest&) {
+    route(registry, "/token", [](const RecordedRequest&) {
       ResponseSpec s;
       s.body = std::string(R"({"token":")") + kToken + "\"}";
       return s;
@@ -99,7 +101,7 @@ class PlatformTest : public DownloadTest {
     for (const auto& key : keys) {
       const std::string path =
           (bottleServer ? "/bottles/" : "/v2/homebrew/core/") + name + "/blobs/" + key;
-      host.on("GET", path, [data, withLength](const RecordedRequest&) {
+      route(host, path, [data, withLength](const RecordedRequest&) {
         ResponseSpec s;
         s.body = data;
         s.omitContentLength = !withLength;
@@ -114,7 +116,7 @@ class PlatformTest : public DownloadTest {
   }
 
   void serveFormula(const std::string& name, const std::string& body) {
-    api.on("GET", "/api/formula/" + name + ".json", [body](const RecordedRequest&) {
+    route(api, "/api/formula/" + name + ".json", [body](const RecordedRequest&) {
       ResponseSpec s;
       s.body = body;
       return s;
@@ -135,8 +137,35 @@ class PlatformTest : public DownloadTest {
     return out;
   }
 
+  // Serves GET `path` on `server` with `handler`, replacing an earlier
+  // handler of the same path (the servers themselves keep the first one).
+  void route(TestHttpServer& server, const std::string& path, Handler handler) {
+    const auto key = std::make_pair(&server, path);
+    bool fresh = false;
+    {
+      std::lock_guard<std::mutex> lock(routesMu_);
+      fresh = routes_.find(key) == routes_.end();
+      routes_[key] = std::move(handler);
+    }
+    if (!fresh) return;
+    server.on("GET", path, [this, key](const RecordedRequest& req) {
+      Handler h;
+      {
+        std::lock_guard<std::mutex> lock(routesMu_);
+        h = routes_[key];
+      }
+      return h(req);
+    });
+  }
+
+ private:
+  std::mutex routesMu_;
+  std::map<std::pair<TestHttpServer*, std::string>, Handler> routes_;
+
+ protected:
   TestHttpServer api;       // formula API and runtime download service
   TestHttpServer registry;  // container registry: tokens and "/v2/" blobs
+  TestHttpServer other;     // another host serving bottles
 };
 
 }  // namespace orvod::test
