@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include <nlohmann/json.hpp>
-
 #include <system_error>
 #include <vector>
 
@@ -113,8 +112,7 @@ Result<std::pair<std::string, BrewBottle>> chooseBottle(const BrewFormula& formu
 }
 
 Result<std::string> getGhcrToken(OperationControl& ops, std::string_view repo) {
-  const std::string url =
-      fmt::format("{}/token?scope=repository:{}:pull", registryBaseUrl(), repo);
+  const std::string url = fmt::format("{}/token?scope=repository:{}:pull", registryBaseUrl(), repo);
   auto got = getText(ops, url);
   if (!got) return got.error();
   if (got->statusCode < 200 || got->statusCode > 299) {

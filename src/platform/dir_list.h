@@ -13,8 +13,8 @@ namespace orvod::platform {
 
 struct DirEntry {
   std::string name;
-  bool isDir = false;          // the entry itself (a link to a directory is not one)
-  std::int64_t ownSize = 0;    // the entry's own size, links not followed
+  bool isDir = false;        // the entry itself (a link to a directory is not one)
+  std::int64_t ownSize = 0;  // the entry's own size, links not followed
 };
 
 // The entries of `dir` (without "." and "..") sorted by name bytes. A missing

@@ -5,9 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cerrno>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "bridge/operation.h"
@@ -112,8 +111,8 @@ Result<fs::path> ensureDotnetRuntime(OperationControl& ops, const fs::path& dllP
   auto version = readRuntimeVersion(dllPath);
   if (!version) return version.error();
   if (!isSafeVersion(*version)) {
-    return Error(ErrorKind::Parse, fmt::format("invalid runtime framework version: \"{}\"",
-                                               *version));
+    return Error(ErrorKind::Parse,
+                 fmt::format("invalid runtime framework version: \"{}\"", *version));
   }
   const fs::path root = dotnetRuntimeRoot(engineDir, *version);
   const fs::path host = root / "dotnet";

@@ -113,8 +113,8 @@ Result<fs::path> ensureMacLibraries(OperationControl& ops, const fs::path& baseD
   }
 
   if (!hasMacLibraries(extraDir)) {
-    ops.emit(ProgressPayload{.stage = "downloading-deps",
-                             .message = "Скачивание системных библиотек"});
+    ops.emit(
+        ProgressPayload{.stage = "downloading-deps", .message = "Скачивание системных библиотек"});
     if (Error e = makeDirs(extraDir, 0755)) return e;
     for (const auto& lib : kLibraries) {
       if (Error e = ensureBrewLib(ops, extraDir, lib.repo, lib.waitFor, sonoma, hooks)) return e;

@@ -20,9 +20,9 @@ class BrewBottleTest : public test::PlatformTest {
   BrewBottleTest() { fs::create_directories(extra()); }
 
   fs::path zstdBottle() const {
-    return makeBottle("zstd", {{"libzstd.1.5.5.dylib", "zstd library"}},
-                      {{"libzstd.1.dylib", "libzstd.1.5.5.dylib"},
-                       {"libzstd.dylib", "libzstd.1.dylib"}});
+    return makeBottle(
+        "zstd", {{"libzstd.1.5.5.dylib", "zstd library"}},
+        {{"libzstd.1.dylib", "libzstd.1.5.5.dylib"}, {"libzstd.dylib", "libzstd.1.dylib"}});
   }
   Error fetchZstd(bool sonoma) {
     return ensureBrewLib(ops, extra(), "homebrew/core/zstd", "libzstd.dylib", sonoma, hooks);
@@ -205,8 +205,7 @@ TEST_F(BrewBottleTest, TokenFailuresAreIgnoredAndNeverShown) {
   auto cut = getGhcrToken(ops, "homebrew/core/zstd");
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().kind(), ErrorKind::Parse);
-  EXPECT_EQ(cut.error().message().find("secret-part"), std::string::npos)
-      << cut.error().message();
+  EXPECT_EQ(cut.error().message().find("secret-part"), std::string::npos) << cut.error().message();
 }
 
 TEST_F(BrewBottleTest, CancelDuringTheBottleDownloadIsAborted) {
@@ -222,7 +221,8 @@ TEST_F(BrewBottleTest, CancelDuringTheBottleDownloadIsAborted) {
   });
   (void)ops.beginOperation();
   std::thread canceller([this] {
-    while (registry.requests().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (registry.requests().size() < 2)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ops.Cancel();
   });

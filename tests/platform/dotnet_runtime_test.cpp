@@ -189,8 +189,9 @@ TEST_F(DotnetRuntimeTest, FailedDownloadFallsBackToTheSystemDotnet) {
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, binDir() / "dotnet");
-  const std::string cause = "не удалось скачать .NET Runtime 8.0.1: download failed: 404 Not Found (" +
-                            api.url(runtimeUrlPath("8.0.1")) + ")";
+  const std::string cause =
+      "не удалось скачать .NET Runtime 8.0.1: download failed: 404 Not Found (" +
+      api.url(runtimeUrlPath("8.0.1")) + ")";
   EXPECT_NE(log.find("[orvod] bundled dotnet unavailable (" + cause +
                      "), using system dotnet: " + (binDir() / "dotnet").string() + "\n"),
             std::string::npos)
@@ -239,8 +240,8 @@ TEST_F(DotnetRuntimeTest, VersionThatClimbsOutIsRefused) {
     configFor(version);
     auto got = ensureDotnetRuntime(ops, dll(), engine(), hooks);
     ASSERT_FALSE(got.ok()) << version;
-    EXPECT_EQ(got.error().message(), std::string("invalid runtime framework version: \"") +
-                                         version + "\"");
+    EXPECT_EQ(got.error().message(),
+              std::string("invalid runtime framework version: \"") + version + "\"");
   }
   EXPECT_TRUE(api.requests().empty());
   EXPECT_FALSE(fs::exists(dir / "engines"));

@@ -25,12 +25,22 @@ struct BottleSpec {
 // mostly links to versioned files.
 std::vector<BottleSpec> realisticBottles() {
   return {
-      {"freetype", {{"libfreetype.6.dylib", "freetype"}}, {{"libfreetype.dylib", "libfreetype.6.dylib"}}},
-      {"libpng", {{"libpng16.16.dylib", "png"}}, {{"libpng16.dylib", "libpng16.16.dylib"}, {"libpng.dylib", "libpng16.dylib"}}},
+      {"freetype",
+       {{"libfreetype.6.dylib", "freetype"}},
+       {{"libfreetype.dylib", "libfreetype.6.dylib"}}},
+      {"libpng",
+       {{"libpng16.16.dylib", "png"}},
+       {{"libpng16.dylib", "libpng16.16.dylib"}, {"libpng.dylib", "libpng16.dylib"}}},
       {"sdl3", {{"libSDL3.0.dylib", "sdl3"}}, {{"libSDL3.dylib", "libSDL3.0.dylib"}}},
-      {"openal-soft", {{"libopenal.1.24.2.dylib", "openal"}}, {{"libopenal.1.dylib", "libopenal.1.24.2.dylib"}, {"libopenal.dylib", "libopenal.1.dylib"}}},
-      {"libsodium", {{"libsodium.26.dylib", "sodium"}}, {{"libsodium.dylib", "libsodium.26.dylib"}}},
-      {"zstd", {{"libzstd.1.5.6.dylib", "zstd"}}, {{"libzstd.1.dylib", "libzstd.1.5.6.dylib"}, {"libzstd.dylib", "libzstd.1.dylib"}}},
+      {"openal-soft",
+       {{"libopenal.1.24.2.dylib", "openal"}},
+       {{"libopenal.1.dylib", "libopenal.1.24.2.dylib"}, {"libopenal.dylib", "libopenal.1.dylib"}}},
+      {"libsodium",
+       {{"libsodium.26.dylib", "sodium"}},
+       {{"libsodium.dylib", "libsodium.26.dylib"}}},
+      {"zstd",
+       {{"libzstd.1.5.6.dylib", "zstd"}},
+       {{"libzstd.1.dylib", "libzstd.1.5.6.dylib"}, {"libzstd.dylib", "libzstd.1.dylib"}}},
   };
 }
 
@@ -48,7 +58,8 @@ class MacLibrariesTest : public test::PlatformTest {
 
   void publishAll(const std::vector<BottleSpec>& bottles) {
     for (const auto& b : bottles) {
-      publish(b.formula, makeBottle(b.formula, b.files, b.links), {"arm64_sonoma", "arm64_ventura"});
+      publish(b.formula, makeBottle(b.formula, b.files, b.links),
+              {"arm64_sonoma", "arm64_ventura"});
     }
   }
   void fillWithSix(const fs::path& d) const {

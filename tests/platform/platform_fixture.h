@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "download/download_fixture.h"
@@ -51,8 +51,8 @@ class PlatformTest : public DownloadTest {
 
   // A stand-in "sw_vers" that prints `version`, or fails when empty.
   void fakeSwVers(const std::string& version) const {
-    std::string body = version.empty() ? "#!/bin/sh\nexit 1\n"
-                                       : "#!/bin/sh\necho '" + version + "'\n";
+    std::string body =
+        version.empty() ? "#!/bin/sh\nexit 1\n" : "#!/bin/sh\necho '" + version + "'\n";
     writeFile(binDir() / "sw_vers", body, 0755);
   }
 
