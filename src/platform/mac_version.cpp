@@ -11,18 +11,11 @@
 
 #include "core/strings.h"
 #include "download/posix_file.h"
+#include "launch/env_list.h"
 #include "launch/process.h"
-
-extern char** environ;
 
 namespace orvod::platform {
 namespace {
-
-std::vector<std::string> currentEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
-}
 
 // Standard output of the command, or nothing when it cannot start or does not
 // exit with 0. Standard error goes to the null device so that warnings never
@@ -42,7 +35,7 @@ std::optional<std::string> commandOutput(const std::string& program,
   launch::SpawnSpec spec;
   spec.path = program;
   spec.args = args;
-  spec.env = currentEnvironment();
+  spec.env = launch::currentEnviron();
   spec.stdoutFd = writeEnd.get();
   auto proc = launch::Process::start(spec);
   writeEnd.reset();
