@@ -1,0 +1,56 @@
+#include "platform/lib_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "download/posix_file.h"
+#include "platform/dir_list.h"
+
+namespace orvod::platform {
+
+bool hasFile(const std::filesystem::path& dir, std::string_view name) {
+  if (dir.empty()) return false;
+  struct stat st {};
+  return ::stat((dir / name).c_str(), &st) == 0 && st.st_size > 0;
+}
+
+Error copyFile(const std::filesystem::path& src, const std::filesystem::path& dst) {
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return errnoError("open", src.native(), errno);
+  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!out.valid()) return errnoError("open", dst.native(), errno);
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoError("read", src.native(), errno);
+    }
+    if (n == 0) break;
+    if (Error e = writeAll(out.get(), buf.data(), static_cast<std::size_t>(n), dst.native())) {
+      return e;
+    }
+  }
+  if (Error e = closeFile(out, dst.native())) return e;
+  if (::chmod(dst.c_str(), 0644) != 0) return errnoError("chmod", dst.native(), errno);
+  return {};
+}
+
+Error copyDylibs(const std::filesystem::path& srcDir, const std::filesystem::path& dstDir) {
+  auto entries = listDir(srcDir);
+  if (!entries) return entries.error();
+  for (const auto& entry : *entries) {
+    if (entry.isDir || !entry.name.ends_with(".dylib")) continue;
+    if (!hasFile(srcDir, entry.name)) continue;
+    if (Error e = copyFile(srcDir / entry.name, dstDir / entry.name)) return e;
+  }
+  return {};
+}
+
+}  // namespace orvod::platform
