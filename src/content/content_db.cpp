@@ -18,6 +18,7 @@
 #include "content/db_pool.h"
 #include "content/db_slot.h"
 #include "core/strings.h"
+#include "download/parse_util.h"
 
 namespace orvod {
 namespace {
@@ -53,26 +54,6 @@ Error makeDirs(const std::filesystem::path& path, mode_t mode) {
   return {};
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Hex text of either case to bytes; nullopt for anything else, empty included.
-std::optional<std::vector<std::uint8_t>> decodeHex(std::string_view hex) {
-  if (hex.empty() || hex.size() % 2 != 0) return std::nullopt;
-  std::vector<std::uint8_t> bytes(hex.size() / 2);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const int hi = hexDigit(hex[2 * i]);
-    const int lo = hexDigit(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return bytes;
-}
-
 // Parses "YYYY-MM-DD HH:MM:SS" (what datetime('now') writes) as UTC.
 std::optional<SysClock::time_point> parseSqliteDatetime(std::string_view text) {
   constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
@@ -96,8 +77,8 @@ std::optional<SysClock::time_point> parseSqliteDatetime(std::string_view text) {
 
 std::int64_t findBy(sql::Connection& conn, std::string_view sql, std::string_view hex) {
   if (hex.empty()) return 0;
-  const auto bytes = decodeHex(trimSpace(hex));
-  if (!bytes) return 0;
+  const auto bytes = decodeHexBytes(hex);
+  if (!bytes.ok()) return 0;
   auto id = conn.queryInt64(sql, *bytes);
   return id && id->has_value() ? **id : 0;
 }

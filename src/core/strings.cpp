@@ -28,6 +28,13 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 bool containsIgnoreCase(std::string_view haystack, std::string_view needle) {
   return toLowerAscii(haystack).find(toLowerAscii(needle)) != std::string::npos;
 }

@@ -8,16 +8,6 @@
 #include "core/strings.h"
 
 namespace orvod {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 Result<std::int64_t> parseInt(std::string_view text) {
   std::string_view s = trimSpace(text);
@@ -54,8 +44,8 @@ Result<std::vector<std::uint8_t>> decodeHexBytes(std::string_view text) {
   std::vector<std::uint8_t> out;
   out.reserve(s.size() / 2);
   for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    int hi = hexValue(s[i]);
-    int lo = hexValue(s[i + 1]);
+    int hi = hexDigitValue(s[i]);
+    int lo = hexDigitValue(s[i + 1]);
     if (hi < 0 || lo < 0) {
       char bad = hi < 0 ? s[i] : s[i + 1];
       return Error(ErrorKind::Parse, fmt::format("invalid hex byte: {:?}", std::string(1, bad)));
@@ -63,7 +53,7 @@ Result<std::vector<std::uint8_t>> decodeHexBytes(std::string_view text) {
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }
   if (s.size() % 2 != 0) {
-    if (hexValue(s.back()) < 0) {
+    if (hexDigitValue(s.back()) < 0) {
       return Error(ErrorKind::Parse,
                    fmt::format("invalid hex byte: {:?}", std::string(1, s.back())));
     }
