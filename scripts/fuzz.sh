@@ -46,7 +46,7 @@ for name in "${targets[@]}"; do
   mkdir -p "${corpus}" "${artifacts}"
   log="${build}/fuzz-${name}.log"
   if "${build}/fuzz/fuzz_${name}" "${corpus}" "fuzz/corpus/${name}" \
-      -max_total_time="${seconds}" -timeout=30 -rss_limit_mb=2048 -max_len=65536 \
+      -max_total_time="${seconds}" -timeout=30 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="${artifacts}/" >"${log}" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "${log}" | tail -n 1)
     summary+=("${name}: ${runs:-?} executions")
