@@ -29,7 +29,9 @@ TEST(ZstdDecompress, HeaderClaimIsNotAllocatedUpFront) {
                        0x01, 0x00, 0x00};       // last block, raw, empty
   const long before = maxRssKiB();
   auto out = zstdDecompress(frame);
-  if (out.ok()) EXPECT_TRUE(out->empty());
+  if (out.ok()) {
+    EXPECT_TRUE(out->empty());
+  }
   EXPECT_LT(maxRssKiB() - before, 256 * 1024) << "the claimed size was allocated";
 }
 
