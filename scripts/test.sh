@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test in two
 # configurations: a normal build and one with AddressSanitizer and
-# UndefinedBehaviorSanitizer. Any failure or sanitizer report fails the run.
+# UndefinedBehaviorSanitizer; last, a few seconds of each fuzz target.
+# Any failure or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -22,3 +23,6 @@ run_config() {
 
 run_config normal
 run_config asan -DORVOD_SANITIZE=address,undefined
+
+echo "=== fuzz smoke ===" >&2
+JOBS="${jobs}" scripts/fuzz.sh 5

@@ -11,6 +11,9 @@ namespace orvod {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
+// How many times its compressed size a frame may claim up front (see
+// zstdDecompress); ordinary content compresses far less than this.
+constexpr unsigned long long kMaxReserveRatio = 64;
 
 // Room for the next piece of output: at least a chunk, then doubling.
 void grow(Bytes& out, std::size_t used) { out.resize(used + std::max(kChunk, used)); }
@@ -58,10 +61,14 @@ Result<Bytes> zstdDecompress(std::span<const std::uint8_t> data) {
   if (!ds) return Error::make("zstd: cannot create decoder");
 
   Bytes out;
-  // Frames that record their size get it in one allocation.
+  // Frames that record their size get it in one allocation. The header is
+  // outside input, though: a dozen bytes can claim gigabytes, so the claim is
+  // believed only as far as the block could plausibly expand; beyond that the
+  // output grows with what the decoder really produces.
   const unsigned long long known = ZSTD_getFrameContentSize(data.data(), data.size());
   if (known != ZSTD_CONTENTSIZE_UNKNOWN && known != ZSTD_CONTENTSIZE_ERROR && known < (1ull << 32)) {
-    out.reserve(static_cast<std::size_t>(known));
+    const unsigned long long plausible = kMaxReserveRatio * data.size() + kChunk;
+    out.reserve(static_cast<std::size_t>(std::min(known, plausible)));
   }
   ZSTD_inBuffer in{data.data(), data.size(), 0};
   std::size_t used = 0;

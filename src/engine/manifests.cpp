@@ -110,6 +110,10 @@ Result<json> firstValue(std::string_view body) {
   } catch (const json::parse_error& e) {
     if (e.byte >= rest.size()) return errUnexpectedEof();  // cut off by the end of input
     return Error(ErrorKind::Parse, jsonErrorText(e));
+  } catch (const json::exception& e) {
+    // Well-formed text the library still refuses, such as a number too
+    // large for a double.
+    return Error(ErrorKind::Parse, jsonErrorText(e));
   }
 }
 

@@ -78,6 +78,10 @@ TEST(DecodeManifest, LenientMembersStrictShapes) {
   EXPECT_EQ(decodeEngineManifest(R"({"1.0": {"platforms": "x"}})").error().kind(),
             ErrorKind::Parse);
   EXPECT_EQ(decodeEngineManifest(R"([1])").error().kind(), ErrorKind::Parse);
+  // A number beyond a double's range is refused, not thrown.
+  EXPECT_EQ(decodeEngineManifest(R"({"1.0": {"date": 1.0E288888888}})").error().kind(),
+            ErrorKind::Parse);
+  EXPECT_EQ(decodeModuleManifest(R"({"Mod": -1e400})").error().kind(), ErrorKind::Parse);
 }
 
 class ManifestFetchTest : public ::testing::Test {
