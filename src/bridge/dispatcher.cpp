@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "bridge/maintenance.h"
 #include "bridge/output.h"
 #include "bridge/service.h"
 #include "core/json_read.h"
@@ -36,9 +37,9 @@ const std::map<std::string, Handler>& methodTable() {
        [](Service& s, const nlohmann::json&) { return Outcome{launch::KillGame(s.game()), {}}; }},
       {"getStatus", [](Service&, const nlohmann::json&) { return notAvailable("getStatus"); }},
       {"deleteContent",
-       [](Service&, const nlohmann::json&) { return notAvailable("deleteContent"); }},
+       [](Service& s, const nlohmann::json&) { return Outcome{DeleteContent(s), {}}; }},
       {"deleteEngines",
-       [](Service&, const nlohmann::json&) { return notAvailable("deleteEngines"); }},
+       [](Service& s, const nlohmann::json&) { return Outcome{DeleteEngines(s), {}}; }},
   };
   return *table;
 }
