@@ -34,6 +34,7 @@ class ElectronRouteTest : public ::testing::Test {
       {
         std::lock_guard<std::mutex> lock(mu_);
         lines_.push_back(json::parse(line.dump()));
+        raw_.push_back(line.dump());
       }
       cv_.notify_all();
       return Error();
@@ -72,6 +73,7 @@ class ElectronRouteTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<json> lines_;
+  std::vector<std::string> raw_;  // every line as written, in order
 };
 
 TEST(ElectronHTTPEnabled, OnlyExactlyOne) {
@@ -106,7 +108,11 @@ TEST_F(ElectronRouteTest, GetLineShapeAndResponse) {
   json line = nextLine();
   ASSERT_TRUE(line.is_object());
   std::vector<std::string> keys;
-  for (const auto& [k, v] : line.items()) keys.push_back(k);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto ordered = nlohmann::ordered_json::parse(raw_.at(0));
+    for (const auto& [k, v] : ordered.items()) keys.push_back(k);
+  }
   EXPECT_EQ(keys, (std::vector<std::string>{"type", "id", "method", "url", "headers", "destPath",
                                             "timeoutMs"}));
   EXPECT_EQ(line["type"], "net-fetch");
