@@ -8,6 +8,8 @@
 #include "bridge/maintenance.h"
 #include "bridge/output.h"
 #include "bridge/service.h"
+#include "content/install.h"
+#include "content/status.h"
 #include "core/json_read.h"
 #include "launch/game_kill.h"
 
@@ -25,17 +27,25 @@ Outcome notAvailable(const std::string& method) {
   return {Error::make(method + " is not available in this build yet"), std::nullopt};
 }
 
+// The "serverAddress" argument; "" when missing or not a string.
+std::string serverAddress(const nlohmann::json& args) { return stringMemberCI(args, "serverAddress"); }
+
 const std::map<std::string, Handler>& methodTable() {
   static const auto* table = new std::map<std::string, Handler>{
       {"pause", [](Service& s, const nlohmann::json&) { s.Pause(); return Outcome{}; }},
       {"resume", [](Service& s, const nlohmann::json&) { s.Resume(); return Outcome{}; }},
       {"cancel", [](Service& s, const nlohmann::json&) { s.Cancel(); return Outcome{}; }},
-      {"install", [](Service&, const nlohmann::json&) { return notAvailable("install"); }},
-      {"update", [](Service&, const nlohmann::json&) { return notAvailable("update"); }},
+      {"install",
+       [](Service& s, const nlohmann::json& a) { return Outcome{Install(s, serverAddress(a)), {}}; }},
+      {"update",
+       [](Service& s, const nlohmann::json& a) { return Outcome{Install(s, serverAddress(a)), {}}; }},
       {"launch", [](Service&, const nlohmann::json&) { return notAvailable("launch"); }},
       {"killGame",
        [](Service& s, const nlohmann::json&) { return Outcome{launch::KillGame(s.game()), {}}; }},
-      {"getStatus", [](Service&, const nlohmann::json&) { return notAvailable("getStatus"); }},
+      {"getStatus",
+       [](Service& s, const nlohmann::json& a) {
+         return Outcome{{}, toOrderedJson(GetStatus(s, serverAddress(a)))};
+       }},
       {"deleteContent",
        [](Service& s, const nlohmann::json&) { return Outcome{DeleteContent(s), {}}; }},
       {"deleteEngines",

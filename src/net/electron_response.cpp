@@ -1,10 +1,9 @@
 // The response side of the front-end route: the body file the front end
 // wrote, served as an ordinary response and deleted when its body is closed.
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/core.h>
 
 #include <cerrno>
 #include <cstring>

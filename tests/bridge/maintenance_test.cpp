@@ -1,9 +1,8 @@
 #include "bridge/maintenance.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -33,7 +32,8 @@ class Unremovable {
     if (::geteuid() != 0) {
       ok_ = ::chmod(dir_.c_str(), 0500) == 0;
     } else {
-      ok_ = std::system(("chattr +i '" + (dir_ / "pinned").string() + "' 2>/dev/null").c_str()) == 0;
+      ok_ =
+          std::system(("chattr +i '" + (dir_ / "pinned").string() + "' 2>/dev/null").c_str()) == 0;
     }
   }
   ~Unremovable() {
@@ -90,8 +90,8 @@ TEST_F(MaintenanceTest, DeleteContentRemovesExactlyItsPaths) {
 
   EXPECT_FALSE(DeleteContent(svc_, timing_));
   EXPECT_EQ(svc_.db().get(), nullptr);
-  for (const char* gone : {"content.db", "content.db-wal", "content.db-shm", "modules",
-                           "downloads", "content-cache"}) {
+  for (const char* gone : {"content.db", "content.db-wal", "content.db-shm", "modules", "downloads",
+                           "content-cache"}) {
     EXPECT_FALSE(fs::exists(base_ / gone)) << gone;
   }
   for (const char* kept : {"engines/1.0/e", "logs/client.mac.log", "runtime-libs/libx.dylib"}) {
@@ -134,8 +134,8 @@ TEST_F(MaintenanceTest, UnremovablePathStopsTheCommand) {
       << err.message();
   std::vector<std::chrono::milliseconds> want{300ms, 400ms, 400ms, 400ms, 400ms, 400ms};
   EXPECT_EQ(sleeps_, want);
-  for (const char* kept : {"content.db-wal", "modules/m/a.dll", "downloads/client.zip.part",
-                           "content-cache/1/f"}) {
+  for (const char* kept :
+       {"content.db-wal", "modules/m/a.dll", "downloads/client.zip.part", "content-cache/1/f"}) {
     EXPECT_TRUE(fs::exists(base_ / kept)) << kept;
   }
 }

@@ -3,12 +3,11 @@
 // its body written to "destPath", and answered with a "net-fetch-result".
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,14 +31,18 @@ class FakeFrontend {
     net::Request req;
     req.method = fetch["method"];
     req.url = fetch["url"];
-    for (const auto& [name, value] : fetch["headers"].items()) req.headers.add(name, value.get<std::string>());
+    for (const auto& [name, value] : fetch["headers"].items())
+      req.headers.add(name, value.get<std::string>());
     if (fetch.contains("bodyPath")) {
       std::ifstream in(fetch["bodyPath"].get<std::string>(), std::ios::binary);
       req.setBody(std::string(std::istreambuf_iterator<char>(in), {}));
     }
     auto resp = net::defaultClient()->send(std::move(req));
-    if (!resp) return {{"ok", false}, {"status", 0}, {"headers", nlohmann::json::object()},
-                       {"error", resp.error().message()}};
+    if (!resp)
+      return {{"ok", false},
+              {"status", 0},
+              {"headers", nlohmann::json::object()},
+              {"error", resp.error().message()}};
     auto body = net::readAll(*resp, std::size_t(1) << 30);
     if (!body) return {{"ok", false}, {"error", body.error().message()}};
     std::ofstream(fetch["destPath"].get<std::string>(), std::ios::binary) << *body;
@@ -57,8 +60,9 @@ class FakeFrontend {
 
   // Reads lines, serving every fetch, until a line other than a fetch
   // matches `pred`. The other lines read on the way are kept in `others()`.
-  std::optional<nlohmann::json> until(const std::function<bool(const nlohmann::json&)>& pred,
-                                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  std::optional<nlohmann::json> until(
+      const std::function<bool(const nlohmann::json&)>& pred,
+      std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -76,10 +80,12 @@ class FakeFrontend {
       others_.push_back(std::move(*msg));
     }
   }
-  std::optional<nlohmann::json> responseFor(std::int64_t id,
-                                            std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  std::optional<nlohmann::json> responseFor(
+      std::int64_t id, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     return until(
-        [id](const nlohmann::json& m) { return m.value("type", "") == "response" && m.value("id", -1) == id; },
+        [id](const nlohmann::json& m) {
+          return m.value("type", "") == "response" && m.value("id", -1) == id;
+        },
         timeout);
   }
 

@@ -27,9 +27,10 @@ TEST(MaintenanceE2E, DeleteContentWithNothingInstalled) {
   EXPECT_EQ(d.child().readLine(200ms), std::nullopt);  // exactly one "cancelled" line
 
   auto err = d.child().stderrText();
-  EXPECT_NE(err.find("[orvod] DeleteContent called, dbPath=" + (d.baseDir() / "content.db").string() +
-                     " modulesDir=" + (d.baseDir() / "modules").string()),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("[orvod] DeleteContent called, dbPath=" + (d.baseDir() / "content.db").string() +
+               " modulesDir=" + (d.baseDir() / "modules").string()),
+      std::string::npos)
       << err;
   EXPECT_NE(err.find("[orvod] deleted content db, modules, downloads and content cache\n"),
             std::string::npos);
@@ -51,8 +52,8 @@ TEST(MaintenanceE2E, EachCommandRemovesOnlyItsStores) {
   auto content = d.responseFor(2);
   ASSERT_TRUE(content);
   EXPECT_EQ((*content)["ok"], true);
-  for (const char* gone : {"content.db", "content.db-wal", "content.db-shm", "modules",
-                           "downloads", "content-cache"}) {
+  for (const char* gone : {"content.db", "content.db-wal", "content.db-shm", "modules", "downloads",
+                           "content-cache"}) {
     EXPECT_FALSE(fs::exists(d.baseDir() / gone)) << gone;
   }
   EXPECT_TRUE(fs::exists(d.baseDir() / "logs/orvo-launch.log"));

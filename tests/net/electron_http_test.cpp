@@ -1,15 +1,13 @@
 #include "net/electron_http.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "bridge/operation.h"
 #include "net/do_http.h"
@@ -58,9 +56,8 @@ class ElectronRouteTest : public ::testing::Test {
   }
 
   std::future<Result<Response>> sendAsync(Request req) {
-    return std::async(std::launch::async, [this, req = std::move(req)]() mutable {
-      return route_.send(req);
-    });
+    return std::async(std::launch::async,
+                      [this, req = std::move(req)]() mutable { return route_.send(req); });
   }
 
   test::ScopedEnv env_;
@@ -89,9 +86,12 @@ TEST(ElectronHTTPEnabled, OnlyExactlyOne) {
 }
 
 TEST(CanonicalHeaderKey, Cases) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"content-type", "Content-Type"}, {"X-FOO-bar", "X-Foo-Bar"}, {"range", "Range"},
-      {"a b", "a b"},                   {"", ""},                   {"-x", "-X"}};
+  const std::pair<const char*, const char*> cases[] = {{"content-type", "Content-Type"},
+                                                       {"X-FOO-bar", "X-Foo-Bar"},
+                                                       {"range", "Range"},
+                                                       {"a b", "a b"},
+                                                       {"", ""},
+                                                       {"-x", "-X"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(canonicalHeaderKey(in), want) << in;
 }
 
@@ -128,8 +128,9 @@ TEST_F(ElectronRouteTest, GetLineShapeAndResponse) {
             std::string::npos);
 
   test::writeFile(dest, "hello body");
-  completeElectronFetch(line["id"], NetFetchResultArgs{.ok = true, .status = 0,
-                                                       .headers = {{"content-type", "text/x"}}});
+  completeElectronFetch(
+      line["id"],
+      NetFetchResultArgs{.ok = true, .status = 0, .headers = {{"content-type", "text/x"}}});
   auto resp = fut.get();
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   EXPECT_EQ(resp->statusCode, 200);

@@ -1,0 +1,200 @@
+#include "engine/engine_install.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <vector>
+
+#include "bridge/service.h"
+#include "core/log.h"
+#include "core/strings.h"
+#include "download/fs_search.h"
+#include "download/resume_download.h"
+#include "download/sha256.h"
+#include "engine/engine_fs.h"
+#include "engine/module_deps.h"
+#include "engine/module_install.h"
+#include "server/server_info.h"
+
+namespace orvod {
+namespace {
+
+bool pathExists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+}
+
+Error renameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  if (ec) return Error(ErrorKind::Io, "rename " + from.string() + " " + to.string() + ": " + ec.message());
+  return {};
+}
+
+std::string platformKeys(const std::map<std::string, PlatformBuild>& platforms) {
+  std::string out = "[";
+  for (const auto& [key, build] : platforms) {
+    if (out.size() > 1) out += ' ';
+    out += key;
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+Error ensureEngineAndModules(Service& svc, const BuildInfo& build, std::int64_t versionId,
+                             const EngineInstallHooks& hooks) {
+  const std::string& version = build.engine_version;
+  if (version.empty()) {
+    logf("ensureEngineAndModules: engine version missing");
+    return Error::make("Engine version missing");
+  }
+  if (auto err = checkPathElement("engine version", version)) {
+    logf("ensureEngineAndModules: {}", err.message());
+    return err;
+  }
+  logf("ensureEngineAndModules: checking engine {}", version);
+  if (isEngineInstalled(svc, version)) {
+    logf("ensureEngineAndModules: engine {} already installed", version);
+  } else {
+    logf("ensureEngineAndModules: engine {} not installed, downloading...", version);
+    svc.emit({.stage = "downloading-engine", .message = fmt::format("Downloading engine {}", version)});
+    if (auto err = downloadEngine(svc, version, hooks)) {
+      logf("ensureEngineAndModules: downloadEngine failed: {}", err.message());
+      return err;
+    }
+    logf("ensureEngineAndModules: engine {} downloaded successfully", version);
+  }
+
+  auto deps = getModuleDependencies(svc.db(), versionId);
+  std::vector<ModuleDependency> modules;
+  if (deps) {
+    for (auto& d : *deps) {
+      if (d.name != kEngineModuleName) modules.push_back(std::move(d));
+    }
+  }
+  if (modules.empty()) return {};
+
+  svc.emit({.stage = "downloading-modules",
+            .message = fmt::format("Downloading {} modules", modules.size())});
+  auto manifest = getModulesManifest(svc.ops(), hooks.manifestSleep);
+  if (!manifest) return manifest.error();
+  for (const auto& m : modules) {
+    if (isModuleInstalled(svc, m.name, m.version)) continue;
+    if (auto err = downloadModule(svc, m.name, m.version, *manifest, hooks)) return err;
+  }
+  return {};
+}
+
+Error downloadEngine(Service& svc, const std::string& version, const EngineInstallHooks& hooks) {
+  logf("downloadEngine: version={}", version);
+  if (auto err = checkPathElement("engine version", version)) return err;
+  auto manifest = getEngineManifest(svc.ops(), hooks.manifestSleep);
+  if (!manifest) {
+    logf("downloadEngine: failed to get manifest: {}", manifest.error().message());
+    return manifest.error();
+  }
+  auto entry = manifest->find(version);
+  if (entry == manifest->end()) {
+    logf("downloadEngine: version {} not found in manifest (available: {} versions)", version,
+         manifest->size());
+    return Error(ErrorKind::NotFound, fmt::format("Engine version {} not found in manifest", version));
+  }
+  const auto& platforms = entry->second.platforms;
+  auto platform = platforms.find(std::string(kPlatformKey));
+  if (platform == platforms.end()) {
+    logf("downloadEngine: platform {} not found (available platforms: {})", kPlatformKey,
+         platformKeys(platforms));
+    return Error(ErrorKind::NotFound,
+                 fmt::format("Engine build not found for platform {}", kPlatformKey));
+  }
+  const PlatformBuild& pb = platform->second;
+  logf("downloadEngine: downloading from {} (sha256={})", pb.url, pb.sha256);
+
+  if (auto err = makeDirs(svc.enginesDir)) return err;
+  const auto partPath = svc.enginesDir / fmt::format("{}.zip.part", version);
+  const auto zipPath = svc.enginesDir / fmt::format("{}.zip", version);
+  if (auto err = downloadWithResume(svc.ops(), pb.url, partPath, hooks.download)) {
+    logf("downloadEngine: download failed: {}", err.message());
+    return err;
+  }
+  if (auto err = renameFile(partPath, zipPath)) return err;
+
+  auto sha = sha256File(zipPath);
+  if (!sha) return sha.error();
+  const std::string actual = sha256Hex(*sha);
+  if (!pb.sha256.empty() && toLowerAscii(pb.sha256) != actual) {
+    return Error(ErrorKind::Parse,
+                 fmt::format("Engine sha256 mismatch. Expected {}, got {}", pb.sha256, actual));
+  }
+
+  const auto engineDir = svc.enginesDir / version;
+  if (auto err = makeDirs(engineDir)) return err;
+  if (!pb.sig.empty()) (void)writeFileWithMode(engineDir / "engine.sig", pb.sig, 0644);
+  return extractZipWithProgress(svc.ops(), zipPath, engineDir, "extracting-engine",
+                                hooks.extractNow);
+}
+
+bool isEngineInstalled(const Service& svc, std::string_view rawVersion) {
+  const std::string version(trimSpace(rawVersion));
+  if (!isSafePathElement(version)) return false;
+  if (engineDirHasExe(svc.enginesDir / version)) return true;
+
+  std::error_code ec;
+  std::vector<std::string> dirs;
+  for (std::filesystem::directory_iterator it(svc.enginesDir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code typeEc;
+    if (it->is_directory(typeEc)) dirs.push_back(it->path().filename().string());
+  }
+  if (ec) return false;
+  std::sort(dirs.begin(), dirs.end());
+  const auto startsWithDot = [](const std::string& s, const std::string& prefix) {
+    return s.size() > prefix.size() && s.compare(0, prefix.size(), prefix) == 0 &&
+           s[prefix.size()] == '.';
+  };
+  for (const auto& d : dirs) {
+    if ((d == version || startsWithDot(d, version) || startsWithDot(version, d)) &&
+        engineDirHasExe(svc.enginesDir / d)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool engineDirHasExe(const std::filesystem::path& engineDir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(engineDir, ec)) return false;
+  if (pathExists(getEngineExecutableIn(engineDir))) return true;
+  return pathExists(engineDir / "Zendro.Client.app") || pathExists(engineDir / "Zendro.Client.dll");
+}
+
+std::filesystem::path getEngineExecutableIn(const std::filesystem::path& engineDir) {
+  if (auto p = findZendroMacExecutable(engineDir)) return *p;
+  if (auto p = findFirstExecutable(engineDir)) return *p;
+  return engineDir / "Zendro.Client.app" / "Contents" / "MacOS" / "Zendro.Client";
+}
+
+std::filesystem::path getEngineExecutable(const Service& svc, std::string_view version) {
+  if (!isSafePathElement(version)) return {};
+  return getEngineExecutableIn(svc.enginesDir / version);
+}
+
+std::filesystem::path getEngineZipPath(const Service& svc, std::string_view version) {
+  if (!isSafePathElement(version)) return {};
+  return svc.enginesDir / fmt::format("{}.zip", version);
+}
+
+std::string getEngineSignature(const Service& svc, std::string_view version) {
+  if (!isSafePathElement(version)) return {};
+  std::ifstream in(svc.enginesDir / version / "engine.sig", std::ios::binary);
+  if (!in) return {};
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return {};
+  return std::string(trimSpace(text));
+}
+
+}  // namespace orvod

@@ -1,0 +1,74 @@
+#include "engine/module_install.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "bridge/service.h"
+#include "core/strings.h"
+#include "download/resume_download.h"
+#include "download/sha256.h"
+#include "download/zip_extract.h"
+#include "engine/engine_fs.h"
+#include "engine/module_deps.h"
+
+namespace orvod {
+
+Error downloadModule(Service& svc, const std::string& name, const std::string& version,
+                     const ModuleManifest& manifest, const EngineInstallHooks& hooks) {
+  auto module = manifest.find(name);
+  if (module == manifest.end()) return {};
+  auto entry = module->second.versions.find(version);
+  if (entry == module->second.versions.end()) return {};
+  auto platform = entry->second.platforms.find(std::string(kPlatformKey));
+  if (platform == entry->second.platforms.end()) {
+    return Error(ErrorKind::NotFound, fmt::format("Module {} missing build for {}", name, kPlatformKey));
+  }
+  if (auto err = checkPathElement("module name", name)) return err;
+  if (auto err = checkPathElement("module version", version)) return err;
+  const PlatformBuild& pb = platform->second;
+
+  const auto moduleDir = svc.modulesDir / name;
+  if (auto err = makeDirs(moduleDir)) return err;
+  const auto partPath = svc.modulesDir / fmt::format("{}-{}.zip.part", name, version);
+  const auto zipPath = svc.modulesDir / fmt::format("{}-{}.zip", name, version);
+  if (auto err = downloadWithResume(svc.ops(), pb.url, partPath, hooks.download)) return err;
+  std::error_code ec;
+  std::filesystem::rename(partPath, zipPath, ec);
+  if (ec) {
+    return Error(ErrorKind::Io,
+                 "rename " + partPath.string() + " " + zipPath.string() + ": " + ec.message());
+  }
+  auto sha = sha256File(zipPath);
+  if (!sha) return sha.error();
+  const std::string actual = sha256Hex(*sha);
+  if (!pb.sha256.empty() && toLowerAscii(pb.sha256) != actual) {
+    return Error(ErrorKind::Parse, fmt::format("Module {} sha256 mismatch. Expected {}, got {}",
+                                               name, pb.sha256, actual));
+  }
+  const auto versionDir = moduleDir / version;
+  if (auto err = makeDirs(versionDir)) return err;
+  return extractZipWithProgress(svc.ops(), zipPath, versionDir, "extracting-modules",
+                                hooks.extractNow);
+}
+
+bool isModuleInstalled(const Service& svc, std::string_view name, std::string_view version) {
+  if (!isSafePathElement(name) || !isSafePathElement(version)) return false;
+  std::error_code ec;
+  const auto moduleDir = svc.modulesDir / std::string(name);
+  if (std::filesystem::exists(moduleDir / std::string(version), ec)) return true;
+  std::filesystem::directory_iterator it(moduleDir, ec);
+  return !ec && it != std::filesystem::directory_iterator();
+}
+
+bool areModulesInstalled(const Service& svc, std::int64_t versionId) {
+  auto deps = getModuleDependencies(svc.db(), versionId);
+  if (!deps) return true;
+  for (const auto& d : *deps) {
+    if (d.name == kEngineModuleName) continue;
+    if (!isModuleInstalled(svc, d.name, d.version)) return false;
+  }
+  return true;
+}
+
+}  // namespace orvod
