@@ -9,6 +9,8 @@
 #include "bridge/main_loop.h"
 #include "bridge/output.h"
 #include "bridge/service.h"
+#include "net/do_http.h"
+#include "net/electron_http.h"
 #include "net/fetch_results.h"
 
 int main(int argc, char** argv) {
@@ -22,6 +24,9 @@ int main(int argc, char** argv) {
       baseDir, [out](const orvod::ProgressPayload& p) { out->writeProgress(p); });
   orvod::net::setElectronFetchEmitter(
       [out](const nlohmann::ordered_json& event) { return out->writeEvent(event); });
+  // Installed always; each request checks ORVO_HTTP_VIA_ELECTRON itself.
+  orvod::net::setFrontendRoute(
+      std::make_shared<orvod::net::ElectronRoute>(service->ops(), service->downloadsDir));
 
   orvod::runMainLoop(STDIN_FILENO, *service, *out);
 

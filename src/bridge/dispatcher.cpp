@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "bridge/maintenance.h"
 #include "bridge/output.h"
 #include "bridge/service.h"
 #include "content/install.h"
@@ -46,9 +47,9 @@ const std::map<std::string, Handler>& methodTable() {
          return Outcome{{}, toOrderedJson(GetStatus(s, serverAddress(a)))};
        }},
       {"deleteContent",
-       [](Service&, const nlohmann::json&) { return notAvailable("deleteContent"); }},
+       [](Service& s, const nlohmann::json&) { return Outcome{DeleteContent(s), {}}; }},
       {"deleteEngines",
-       [](Service&, const nlohmann::json&) { return notAvailable("deleteEngines"); }},
+       [](Service& s, const nlohmann::json&) { return Outcome{DeleteEngines(s), {}}; }},
   };
   return *table;
 }

@@ -40,13 +40,15 @@ OperationControl::OperationId OperationControl::beginOperation() {
   std::shared_ptr<net::HttpClient> client = clientFactory_ ? clientFactory_() : nullptr;
   OperationId id;
   {
-    std::lock_guard<std::mutex> lock(cancelMu_);
+    std::unique_lock<std::mutex> lock(cancelMu_);
+    gateCond_.wait(lock, [this] { return !held_; });
     if (opCtx_) opCtx_->cancel();
     opCtx_ = Context::make();
     opClient_ = std::move(client);
     cancelled_ = false;
     id = nextOpId_++;
     opId_ = id;
+    live_.insert(id);
   }
   Resume();
   return id;
@@ -54,13 +56,37 @@ OperationControl::OperationId OperationControl::beginOperation() {
 
 void OperationControl::endOperation(OperationId id) {
   std::shared_ptr<net::HttpClient> client;  // released outside the lock
-  std::lock_guard<std::mutex> lock(cancelMu_);
-  if (id != opId_) return;
-  if (opCtx_) opCtx_->cancel();
-  opCtx_.reset();
-  client = std::move(opClient_);
-  cancelled_ = false;
-  opId_ = 0;
+  {
+    std::lock_guard<std::mutex> lock(cancelMu_);
+    live_.erase(id);
+    if (id == opId_) {
+      if (opCtx_) opCtx_->cancel();
+      opCtx_.reset();
+      client = std::move(opClient_);
+      cancelled_ = false;
+      opId_ = 0;
+    }
+  }
+  gateCond_.notify_all();
+}
+
+void OperationControl::holdOperations() {
+  std::unique_lock<std::mutex> lock(cancelMu_);
+  gateCond_.wait(lock, [this] { return !held_; });
+  held_ = true;
+}
+
+void OperationControl::waitForOperationsToEnd() {
+  std::unique_lock<std::mutex> lock(cancelMu_);
+  gateCond_.wait(lock, [this] { return live_.empty(); });
+}
+
+void OperationControl::releaseOperations() {
+  {
+    std::lock_guard<std::mutex> lock(cancelMu_);
+    held_ = false;
+  }
+  gateCond_.notify_all();
 }
 
 bool OperationControl::isAborted() const {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -52,6 +53,15 @@ class OperationControl {
   // that was taken over by a later one leaves the later one running.
   void endOperation(OperationId id);
 
+  // Maintenance (deleting the stores): from holdOperations() until
+  // releaseOperations(), beginOperation waits, so no operation starts while
+  // files are being removed. One holder at a time; a second one waits for the
+  // first. waitForOperationsToEnd() returns once every operation that began
+  // has ended (a cancelled one ends at its next checkpoint).
+  void holdOperations();
+  void waitForOperationsToEnd();
+  void releaseOperations();
+
   bool isAborted() const;
   // Blocks while paused; errAborted once cancelled, success otherwise.
   Error waitIfPausedOrCancelled();
@@ -69,6 +79,9 @@ class OperationControl {
   bool cancelled_ = false;
   OperationId opId_ = 0;
   OperationId nextOpId_ = 1;
+  std::set<OperationId> live_;  // operations begun and not yet ended
+  bool held_ = false;   // a maintenance command holds new operations back
+  std::condition_variable gateCond_;  // with cancelMu_: live_ or held_ changed
 
   std::mutex pauseMu_;
   std::condition_variable pauseCond_;
