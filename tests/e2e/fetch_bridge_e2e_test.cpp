@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
-
 #include "e2e/fake_frontend.h"
 #include "e2e/game_world.h"
 #include "support/orvod_process.h"
@@ -47,13 +45,20 @@ TEST(FetchBridgeE2E, StatusQueryThroughTheFrontEnd) {
 
   auto raw = d.child().readLine();
   ASSERT_TRUE(raw);
-  std::smatch m;
-  const std::regex shape(
-      R"re(\{"type":"net-fetch","id":1,"method":"GET","url":"http://127\.0\.0\.1:(\d+)/info","headers":\{\},"destPath":"([^"]+/downloads/chromium-\d+-(\d+)\.bin)","timeoutMs":8000\})re");
-  ASSERT_TRUE(std::regex_match(*raw, m, shape)) << *raw;
-  EXPECT_EQ(m[1], std::to_string(gs.srv.port()));
-  EXPECT_EQ(fs::path(m[2].str()).parent_path(), d.baseDir() / "downloads");
-  EXPECT_EQ(m[3], std::to_string(d.child().pid()));
+  // The exact bytes, with the destination path (which holds the time) taken
+  // from the line itself and checked apart.
+  const std::string dest = json::parse(*raw).value("destPath", "");
+  EXPECT_EQ(*raw, R"({"type":"net-fetch","id":1,"method":"GET","url":")" + gs.srv.url("/info") +
+                      R"(","headers":{},"destPath":")" + dest + R"(","timeoutMs":8000})");
+  const fs::path destPath(dest);
+  EXPECT_EQ(destPath.parent_path(), d.baseDir() / "downloads");
+  const std::string name = destPath.filename().string();
+  const std::string suffix = "-" + std::to_string(d.child().pid()) + ".bin";
+  ASSERT_GT(name.size(), std::string("chromium-").size() + suffix.size());
+  EXPECT_EQ(name.rfind("chromium-", 0), 0u) << name;
+  EXPECT_EQ(name.substr(name.size() - suffix.size()), suffix) << name;
+  const std::string nanos = name.substr(9, name.size() - 9 - suffix.size());
+  EXPECT_EQ(nanos.find_first_not_of("0123456789"), std::string::npos) << name;
   FakeFrontend fe(d);
   fe.reply(1, FakeFrontend::perform(json::parse(*raw)));
 
