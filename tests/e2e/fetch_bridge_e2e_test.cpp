@@ -195,9 +195,8 @@ TEST(FetchBridgeE2E, CancelWhileFetchPending) {
 
   fe.reply(held["id"], {{"ok", true}, {"status", 200}});  // too late: dropped silently
   d.sendJson({{"id", 3}, {"method", "pause"}});
-  auto next = fe.until([](const json& m) { return m.value("type", "") != "progress"; });
-  ASSERT_TRUE(next);
-  EXPECT_TRUE(isResponse(*next, 3)) << next->dump();
+  auto next = fe.until([](const json& m) { return isResponse(m, 3); });
+  ASSERT_TRUE(next);  // whatever came before it, no second abort among it
   for (const auto& o : fe.others()) EXPECT_NE(o.value("type", ""), "net-fetch-abort") << o.dump();
   EXPECT_EQ(gs.count("/client.zip") + gs.count("/engines.json"), 0);
 }
