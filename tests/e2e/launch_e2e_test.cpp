@@ -166,6 +166,21 @@ TEST(LaunchE2E, AutoOrderFallsBackToDirectAfterExtractCrashes) {
   EXPECT_EQ(withPrefix(env, "ORVO_LAUNCHER_PATH="),
             std::vector<std::string>{"ORVO_LAUNCHER_PATH=" + fs::canonical(orvodBinary()).string()});
 
+  // The daemon's account of the order.
+  const std::string err = d.proc.child().stderrText();
+  std::size_t at = 0;
+  for (const std::string& line :
+       {"[orvod] launch mode: \"\" (dotnet=" +
+            (base / "engines/1.0/dotnet" / LaunchWorld::kRuntime / "dotnet").string() + " dll=" + dll + ")\n",
+        std::string("[orvod] auto: trying extract launch (--mount-dir)\n"),
+        std::string("[orvod] auto: extract failed: process crashed: exit status 1\n"),
+        std::string("[orvod] auto: trying direct launch (content DB env)\n"),
+        std::string("[orvod] try-launch: process alive after 3s — success\n")}) {
+    at = err.find(line, at);
+    EXPECT_NE(at, std::string::npos) << line << err;
+    if (at == std::string::npos) break;
+  }
+
   // The crash was reported before the direct start's "completed".
   const auto launching = indexOf(d.stages, "launching");
   const auto exited = indexOf(d.stages, "game-exited");
