@@ -32,13 +32,14 @@ class LaunchDaemon {
     for (const auto& m : proc.skipped()) record(m);
     return resp ? *resp : json();
   }
-  json launch() {
-    return call("launch", {{"serverAddress", lw_.world.address()},
-                           {"username", "Player"},
-                           {"loginToken", kToken},
-                           {"userId", "u-7"},
-                           {"authServer", "https://auth.example"}});
+  static json launchArgs(const LaunchWorld& lw) {
+    return {{"serverAddress", lw.world.address()},
+            {"username", "Player"},
+            {"loginToken", kToken},
+            {"userId", "u-7"},
+            {"authServer", "https://auth.example"}};
   }
+  json launch() { return call("launch", launchArgs(lw_)); }
   // Reads on until a "game-exited" progress line.
   bool waitGameExited() {
     if (std::count(stages.begin(), stages.end(), "game-exited") > exitedSeen_) {
@@ -265,6 +266,19 @@ TEST(LaunchE2E, EveryAttemptFailingWithoutALoader) {
                   "auto: native exe failed: Zendro.Client.exe not found (only dotnet host present)"),
               std::string::npos);
   }
+}
+
+// A cancel while an attempt runs stops the order after that attempt.
+TEST(LaunchE2E, CancelBetweenAttemptsEndsWithAborted) {
+  LaunchWorld lw;
+  LaunchDaemon d(lw, {"ORVO_LOADER_DIR=" + emptyDir(lw)}, {.extract = "sleep 2; exit 1"});
+  d.proc.sendJson({{"id", 1}, {"method", "launch"}, {"args", LaunchDaemon::launchArgs(lw)}});
+  ASSERT_TRUE(waitForFile(lw.record("extract"), 60s));
+  d.proc.sendJson({{"id", 2}, {"method", "cancel"}});
+  auto resp = d.proc.responseFor(1);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ((*resp)["error"]["message"], "aborted");
+  EXPECT_FALSE(fs::exists(lw.record("direct")));
 }
 
 // A plain start leads a process group of its own: "killGame" takes the whole
