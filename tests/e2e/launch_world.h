@@ -74,15 +74,27 @@ class LaunchWorld {
     writeFile(base / "engines/1.0/dotnet" / kRuntime / "dotnet", script("", dispatch), 0755);
   }
 
-  // Kills every recorded start that may still run.
+  // Kills every recorded start that still runs one of our programs (a pid
+  // that has been reused by something else is left alone).
   void killLeftovers() const {
+    std::vector<std::string> pids;
     for (const char* mode : {"extract", "direct", "loader", "native"}) {
       if (!std::filesystem::exists(record(mode))) continue;
-      for (const auto& pid : recordValues(readFile(record(mode)), "pid")) {
+      for (const auto& pid : recordValues(readFile(record(mode)), "pid")) pids.push_back(pid);
+    }
+    if (std::filesystem::exists(grandchild())) pids.push_back(readFile(grandchild()));
+    for (const auto& pid : pids) {
+      std::string cmdline;
+      try {
+        cmdline = readFile("/proc/" + std::to_string(std::stoi(pid)) + "/cmdline");
+      } catch (...) {
+        continue;
+      }
+      if (cmdline.rfind("sleep", 0) == 0 || cmdline.find(records.path().string()) != std::string::npos ||
+          cmdline.find("dotnet") != std::string::npos || cmdline.find("Zendro.Client") != std::string::npos) {
         ::kill(std::stoi(pid), SIGKILL);
       }
     }
-    if (std::filesystem::exists(grandchild())) ::kill(std::stoi(readFile(grandchild())), SIGKILL);
   }
 
   GameWorld world;
