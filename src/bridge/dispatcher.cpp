@@ -12,6 +12,7 @@
 #include "content/status.h"
 #include "core/json_read.h"
 #include "launch/game_kill.h"
+#include "launch/launch.h"
 
 namespace orvod {
 namespace {
@@ -23,12 +24,13 @@ struct Outcome {
 
 using Handler = std::function<Outcome(Service&, const nlohmann::json& args)>;
 
-Outcome notAvailable(const std::string& method) {
-  return {Error::make(method + " is not available in this build yet"), std::nullopt};
-}
-
 // The "serverAddress" argument; "" when missing or not a string.
 std::string serverAddress(const nlohmann::json& args) { return stringMemberCI(args, "serverAddress"); }
+
+launch::LaunchRequest launchRequest(const nlohmann::json& args) {
+  return {serverAddress(args), stringMemberCI(args, "username"), stringMemberCI(args, "loginToken"),
+          stringMemberCI(args, "userId"), stringMemberCI(args, "authServer")};
+}
 
 const std::map<std::string, Handler>& methodTable() {
   static const auto* table = new std::map<std::string, Handler>{
@@ -39,7 +41,8 @@ const std::map<std::string, Handler>& methodTable() {
        [](Service& s, const nlohmann::json& a) { return Outcome{Install(s, serverAddress(a)), {}}; }},
       {"update",
        [](Service& s, const nlohmann::json& a) { return Outcome{Install(s, serverAddress(a)), {}}; }},
-      {"launch", [](Service&, const nlohmann::json&) { return notAvailable("launch"); }},
+      {"launch",
+       [](Service& s, const nlohmann::json& a) { return Outcome{launch::Launch(s, launchRequest(a)), {}}; }},
       {"killGame",
        [](Service& s, const nlohmann::json&) { return Outcome{launch::KillGame(s.game()), {}}; }},
       {"getStatus",

@@ -21,6 +21,13 @@ struct BuildContext {
   // Writes every file of a content version into a directory (leaving a
   // complete one alone).
   std::function<Error(std::int64_t versionID, const std::string& targetDir)> materializeAllContent;
+  // The loader mode's engine archive and its signature text ("" when none)
+  // for an engine version.
+  std::function<std::string(const std::string& version)> engineZipPath;
+  std::function<std::string(const std::string& version)> engineSignature;
+  // A .NET host for the client assembly (may download one).
+  std::function<Result<std::string>(const std::string& dllPath, const std::string& engineDir)>
+      resolveDotnetRuntime;
 };
 
 // The .NET host with the client assembly; content from the database.
@@ -28,6 +35,10 @@ Result<LaunchCommand> buildDirectCmd(const BuildContext& ctx, const launchConfig
 // The .NET host with the client assembly; content written out and named by
 // "--mount-dir".
 Result<LaunchCommand> buildExtractCmd(const BuildContext& ctx, const launchConfig& cfg);
+// The .NET host with the separate loader assembly, given the engine archive,
+// its signature ("00" when there is none) and the key; content from the
+// database.
+Result<LaunchCommand> buildCsLoaderCmd(const BuildContext& ctx, const launchConfig& cfg);
 // The engine's own executable; content from the database.
 Result<LaunchCommand> buildNativeExeCmd(const BuildContext& ctx, const launchConfig& cfg);
 

@@ -37,6 +37,20 @@ std::map<std::string, std::string> envMap(const std::vector<std::string>& env) {
   return out;
 }
 
+std::vector<std::string> prependEnvPath(std::vector<std::string> env, const std::string& key,
+                                        const std::string& value) {
+  if (value.empty()) return env;
+  const std::string prefix = key + "=";
+  for (auto& entry : env) {
+    if (entry.rfind(prefix, 0) == 0) {
+      entry = prefix + value + ":" + entry.substr(prefix.size());
+      return env;
+    }
+  }
+  env.push_back(prefix + value);
+  return env;
+}
+
 std::vector<std::string> currentEnviron() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);

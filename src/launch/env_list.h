@@ -17,6 +17,13 @@ std::vector<std::string> dedupEnv(const std::vector<std::string>& env);
 // or starting with "=" are skipped.
 std::map<std::string, std::string> envMap(const std::vector<std::string>& env);
 
+// `env` with `value` put in front of variable `key`: the first "key=old"
+// entry becomes "key=value:old" in place (an empty old value leaves a
+// trailing ":"); without one, "key=value" is appended. An empty `value`
+// changes nothing.
+std::vector<std::string> prependEnvPath(std::vector<std::string> env, const std::string& key,
+                                        const std::string& value);
+
 // The environment of this process, in its existing order.
 std::vector<std::string> currentEnviron();
 

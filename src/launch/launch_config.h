@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "server/server_info.h"
 
 namespace orvod::launch {
 
@@ -23,9 +24,7 @@ struct launchConfig {
   std::vector<std::string> env;  // "NAME=value" entries; a name may repeat, the last wins
   std::string logDir;            // <base>/logs
   std::int64_t versionID = 0;
-  // The build's engine version after the override; the only part of the
-  // server's build record the launch modes read.
-  std::string engineVersion;
+  BuildInfo build;  // the server's build after the engine-version override
 };
 
 // A program to start: `cmdArgs` exclude the program itself, which is also the

@@ -26,6 +26,10 @@ Error LaunchModes::launchModeNativeExe(const launchConfig& cfg) {
   return run("native-exe", cfg, buildNativeExeCmd);
 }
 
+Error LaunchModes::launchModeCsLoader(const launchConfig& cfg) {
+  return run("loader", cfg, buildCsLoaderCmd);
+}
+
 BuildCmdFn LaunchModes::directBuilder() const {
   return [&ctx = ctx_](const launchConfig& cfg) { return buildDirectCmd(ctx, cfg); };
 }

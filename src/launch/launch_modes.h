@@ -1,5 +1,5 @@
-// The launch modes that need no runtime lookup of their own: build the
-// command, log it, start it with the plain start.
+// The four launch modes: build the command, log it, start it with the plain
+// start.
 #pragma once
 
 #include "core/error.h"
@@ -19,6 +19,7 @@ class LaunchModes {
   Error launchModeDirect(const launchConfig& cfg);
   Error launchModeExtract(const launchConfig& cfg);
   Error launchModeNativeExe(const launchConfig& cfg);
+  Error launchModeCsLoader(const launchConfig& cfg);
 
   // The builders in the shape the watched start takes.
   BuildCmdFn directBuilder() const;

@@ -190,5 +190,61 @@ TEST_F(BuildersTest, DirectModeStartsTheHostWithTheAssembly) {
   EXPECT_EQ(modes.launchModeExtract(cfg).message(), "dotnet runtime not available");
 }
 
+TEST_F(BuildersTest, LoaderCommand) {
+  const auto loaderDir = dir / "loader";
+  const auto zip = (dir / "engines/1.0.zip").string();
+  std::string signature;
+  cfg.build.engine_version = "1.0";
+  ctx.engineZipPath = [&](const std::string& v) { return (dir / "engines" / (v + ".zip")).string(); };
+  ctx.engineSignature = [&](const std::string&) { return signature; };
+  Result<std::string> resolved = std::string("/resolved/dotnet");
+  std::vector<std::string> resolveCalls;
+  ctx.resolveDotnetRuntime = [&](const std::string& dll, const std::string& engineDir) {
+    resolveCalls.push_back(dll + " " + engineDir);
+    return resolved;
+  };
+  test::ScopedEnv env;
+  env.unset("ORVO_LOADER_DIR")
+      .set("ORVO_LOADER_DLL", (loaderDir / "ORVO.Loader.dll").string())
+      .set("ORVO_LOADER_PUBKEY", (loaderDir / "signing_key").string())
+      .set("PATH", (dir / "bin").string());
+  const auto base = cfg.env;
+
+  EXPECT_EQ(buildCsLoaderCmd(ctx, cfg).error().message(), "engine zip not found: " + zip);
+  test::writeFile(zip, "zip");
+
+  // No signature: "00"; the configuration's host first.
+  auto cmd = buildCsLoaderCmd(ctx, cfg);
+  ASSERT_TRUE(cmd) << cmd.error().message();
+  EXPECT_EQ(*cmd, (LaunchCommand{cfg.dotnetPath,
+                                 {(loaderDir / "ORVO.Loader.dll").string(), zip, "00",
+                                  (loaderDir / "signing_key").string(), "--username", "P",
+                                  "--launcher"},
+                                 loaderDir.string(),
+                                 {base[0], base[1], "ORVO_LOADER_CONTENT_DB=" + ctx.contentDbPath,
+                                  "ORVO_LOADER_CONTENT_VERSION=42", "DOTNET_MULTILEVEL_LOOKUP=0"}}));
+  signature = "SIG";
+  EXPECT_EQ(buildCsLoaderCmd(ctx, cfg)->cmdArgs.at(2), "SIG");
+
+  // Without one: "dotnet" on PATH, then a runtime for the client assembly.
+  cfg.dotnetPath.clear();
+  test::writeFile(dir / "bin/dotnet", "#!/bin/sh\n", 0755);
+  EXPECT_EQ(buildCsLoaderCmd(ctx, cfg)->cmdPath, (dir / "bin/dotnet").string());
+  fs::remove(dir / "bin/dotnet");
+  EXPECT_EQ(buildCsLoaderCmd(ctx, cfg).error().message(),
+            "dotnet runtime not available for cs-loader");
+  EXPECT_TRUE(resolveCalls.empty());
+  test::writeFile(cfg.dllPath, "assembly");
+  EXPECT_EQ(buildCsLoaderCmd(ctx, cfg)->cmdPath, "/resolved/dotnet");
+  EXPECT_EQ(resolveCalls, std::vector<std::string>{cfg.dllPath + " " + cfg.engineDir});
+  resolved = Error(ErrorKind::Aborted, "aborted");
+  EXPECT_EQ(buildCsLoaderCmd(ctx, cfg).error(), Error(ErrorKind::Aborted, "aborted"));
+
+  // A loader directory without the assembly: no loader, nothing else searched.
+  env.unset("ORVO_LOADER_DLL").set("ORVO_LOADER_DIR", loaderDir.string());
+  EXPECT_EQ(buildCsLoaderCmd(ctx, cfg).error().message(), "ORVO.Loader.dll not found");
+  EXPECT_EQ(cfg.env, base);
+}
+
 }  // namespace
 }  // namespace orvod::launch

@@ -2,9 +2,10 @@
 
 namespace orvod::test {
 
-OrvodProcess::OrvodProcess(const std::vector<std::string>& env)
+OrvodProcess::OrvodProcess(const std::vector<std::string>& env, const std::string& binary)
     : child_(std::make_unique<ChildProcess>(
-          std::vector<std::string>{orvodBinary(), base_.path().string()}, env)) {}
+          std::vector<std::string>{binary.empty() ? orvodBinary() : binary, base_.path().string()},
+          env)) {}
 
 void OrvodProcess::send(const std::string& line) { child_->write(line + "\n"); }
 

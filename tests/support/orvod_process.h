@@ -18,8 +18,9 @@ namespace orvod::test {
 
 class OrvodProcess {
  public:
-  // `env`: extra "NAME=value" entries for the daemon's environment.
-  explicit OrvodProcess(const std::vector<std::string>& env = {});
+  // `env`: extra "NAME=value" entries for the daemon's environment;
+  // `binary`: the daemon's executable when not the one just built.
+  explicit OrvodProcess(const std::vector<std::string>& env = {}, const std::string& binary = "");
 
   ChildProcess& child() { return *child_; }
   const std::filesystem::path& baseDir() const { return base_.path(); }
