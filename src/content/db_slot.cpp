@@ -14,9 +14,10 @@ std::shared_ptr<sql::Database> DbSlot::get() const {
 Error DbSlot::ensure(const Opener& open) {
   std::lock_guard<std::mutex> lock(mu_);
   if (db_) return {};
-  auto db = open();
+  auto db = open(!openedBefore_);
   if (!db) return db.error();
   db_ = std::move(*db);
+  openedBefore_ = true;
   return {};
 }
 

@@ -21,7 +21,9 @@ class Database;
 
 class DbSlot {
  public:
-  using Opener = std::function<Result<std::shared_ptr<sql::Database>>()>;
+  // `first` is true for the slot's first opening, which happens before any
+  // task of this process can have written to the database.
+  using Opener = std::function<Result<std::shared_ptr<sql::Database>>(bool first)>;
 
   // The open database, or null. Callers keep the copy for as long as they
   // use it, without any lock.
@@ -41,6 +43,7 @@ class DbSlot {
   // for an opening in progress); otherwise only to copy or swap the pointer.
   mutable std::mutex mu_;
   std::shared_ptr<sql::Database> db_;
+  bool openedBefore_ = false;
 };
 
 }  // namespace orvod
