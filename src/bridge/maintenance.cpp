@@ -77,6 +77,9 @@ Error DeleteContent(Service& svc, const MaintenanceTiming& timing) {
        svc.contentCacheDir.string());
   OperationsHold hold(svc.ops());
   stopUsers(svc, timing);
+  // A status query or an install opening the database between the close and
+  // the removal would keep writing into an unlinked file; openings wait here.
+  DbSlot::ClosedHold keepClosed(svc.db());
   if (Error err = closeDb(svc)) logf("failed to close db: {}", err.message());
 
   const std::string db = svc.contentDbPath.string();

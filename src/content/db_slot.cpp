@@ -12,7 +12,8 @@ std::shared_ptr<sql::Database> DbSlot::get() const {
 }
 
 Error DbSlot::ensure(const Opener& open) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
+  released_.wait(lock, [this] { return holds_ == 0; });
   if (db_) return {};
   auto db = open(!openedBefore_);
   if (!db) return db.error();
@@ -30,6 +31,19 @@ Error DbSlot::close() {
   if (!db) return {};
   db->checkpoint();
   return db->close();
+}
+
+DbSlot::ClosedHold::ClosedHold(DbSlot& slot) : slot_(slot) {
+  std::lock_guard<std::mutex> lock(slot_.mu_);
+  ++slot_.holds_;
+}
+
+DbSlot::ClosedHold::~ClosedHold() {
+  {
+    std::lock_guard<std::mutex> lock(slot_.mu_);
+    --slot_.holds_;
+  }
+  slot_.released_.notify_all();
 }
 
 }  // namespace orvod

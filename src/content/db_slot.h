@@ -7,6 +7,7 @@
 // a task never sees its handle destroyed under it.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,10 +39,26 @@ class DbSlot {
   // Success when none is open; otherwise the close's outcome.
   Error close();
 
+  // While a hold is alive, ensure() waits instead of opening, so the database
+  // files can be removed without a task opening them again half-way (and
+  // then writing into a file that no longer has a name).
+  class ClosedHold {
+   public:
+    explicit ClosedHold(DbSlot& slot);
+    ~ClosedHold();
+    ClosedHold(const ClosedHold&) = delete;
+    ClosedHold& operator=(const ClosedHold&) = delete;
+
+   private:
+    DbSlot& slot_;
+  };
+
  private:
   // Held for a whole opening, which serialises first openings (get() waits
   // for an opening in progress); otherwise only to copy or swap the pointer.
   mutable std::mutex mu_;
+  std::condition_variable released_;
+  int holds_ = 0;
   std::shared_ptr<sql::Database> db_;
   bool openedBefore_ = false;
 };

@@ -1,11 +1,8 @@
 #include "bridge/maintenance.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -16,39 +13,13 @@
 #include "content/db_pool.h"
 #include "launch/process.h"
 #include "support/temp_dir.h"
+#include "support/unremovable.h"
 
 namespace orvod {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// A directory whose contents cannot be removed, even by root; undone on
-// destruction so the temporary directory can go.
-class Unremovable {
- public:
-  explicit Unremovable(fs::path dir) : dir_(std::move(dir)) {
-    test::writeFile(dir_ / "pinned", "x");
-    if (::geteuid() != 0) {
-      ok_ = ::chmod(dir_.c_str(), 0500) == 0;
-    } else {
-      ok_ =
-          std::system(("chattr +i '" + (dir_ / "pinned").string() + "' 2>/dev/null").c_str()) == 0;
-    }
-  }
-  ~Unremovable() {
-    if (::geteuid() != 0) {
-      ::chmod(dir_.c_str(), 0700);
-    } else {
-      (void)std::system(("chattr -i '" + (dir_ / "pinned").string() + "' 2>/dev/null").c_str());
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  fs::path dir_;
-  bool ok_ = false;
-};
 
 class MaintenanceTest : public ::testing::Test {
  protected:
@@ -125,7 +96,7 @@ TEST_F(MaintenanceTest, DeleteEnginesKeepsDatabaseAndModules) {
 TEST_F(MaintenanceTest, UnremovablePathStopsTheCommand) {
   populate();
   fs::remove(base_ / "content.db");
-  Unremovable pin(base_ / "content.db");
+  test::Unremovable pin(base_ / "content.db");
   if (!pin.ok()) GTEST_SKIP() << "cannot make a path unremovable here";
 
   Error err = DeleteContent(svc_, timing_);
@@ -150,7 +121,7 @@ TEST_F(MaintenanceTest, RemovePathWithRetryRules) {
   EXPECT_EQ(slept, 0);
 
   fs::create_directories(base_ / "pinned");
-  Unremovable pin(base_ / "pinned");
+  test::Unremovable pin(base_ / "pinned");
   if (!pin.ok()) GTEST_SKIP() << "cannot make a path unremovable here";
   EXPECT_FALSE(removePathWithRetry(base_ / "pinned", 0, 400ms, count));  // nothing attempted
   EXPECT_TRUE(removePathWithRetry(base_ / "pinned", 2, 400ms, count));

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
+#include "content/db_slot.h"
 #include "content_test_util.h"
 
 namespace orvod::sql {
@@ -115,6 +117,34 @@ TEST(DbPoolTest, ManyTasksAtOnce) {
   for (auto& t : threads) t.join();
   auto lease = db->acquire();
   EXPECT_EQ((*lease)->queryInt64("SELECT count(*) FROM t").value(), kThreads * kRows);
+}
+
+// While the files are being removed, an opening waits for the hold to go
+// instead of creating a database whose file is unlinked a moment later.
+TEST(DbSlotTest, OpeningWaitsWhileHeldClosed) {
+  test::TempDir dir;
+  DbSlot slot;
+  std::atomic<int> opened{0};
+  auto opener = [&]() -> Result<std::shared_ptr<Database>> {
+    ++opened;
+    return openDb(dir);
+  };
+  ASSERT_FALSE(slot.ensure(opener));
+  std::future<Error> reopening;
+  {
+    DbSlot::ClosedHold hold(slot);
+    EXPECT_FALSE(slot.close());
+    reopening = std::async(std::launch::async, [&] { return slot.ensure(opener); });
+    EXPECT_EQ(reopening.wait_for(200ms), std::future_status::timeout);
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(slot.get(), nullptr);
+    for (const char* name : {"p.db", "p.db-wal", "p.db-shm"}) std::filesystem::remove(dir / name);
+  }
+  ASSERT_EQ(reopening.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(reopening.get());
+  EXPECT_EQ(opened, 2);
+  ASSERT_NE(slot.get(), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(dir / "p.db"));  // the open handle has a name
 }
 
 }  // namespace

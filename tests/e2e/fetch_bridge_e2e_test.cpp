@@ -218,5 +218,43 @@ TEST(FetchBridgeE2E, AbortedResultIsNotRepeated) {
   EXPECT_EQ(d.child().stderrText().find("falling back"), std::string::npos);
 }
 
+// Without an operation the daemon gives a fetch 8 s plus 5 s of grace: then
+// it sends one abort, deletes the destination and repeats the request
+// directly. A result that comes after that is dropped without a trace.
+TEST(FetchBridgeE2E, UnansweredFetchTimesOutAndLateResultIsDropped) {
+  GameWorld gs;
+  OrvodProcess d(gs.env({"ORVO_HTTP_VIA_ELECTRON=1"}));
+  FakeFrontend fe(d);
+  fe.setAnswer([](const json&) -> std::optional<json> { return std::nullopt; });
+  const auto start = std::chrono::steady_clock::now();
+  d.sendJson({{"id", 1}, {"method", "getStatus"}, {"args", {{"serverAddress", gs.address()}}}});
+  ASSERT_TRUE(waitForFetches(fe, 1));
+  const json held = fe.fetches()[0];
+  const fs::path dest = held["destPath"].get<std::string>();
+  writeFile(dest, "half a body");  // what a slow front end may have written so far
+
+  auto abort = fe.until([](const json& m) { return m.value("type", "") == "net-fetch-abort"; }, 20s);
+  ASSERT_TRUE(abort);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 13s);
+  EXPECT_EQ(*abort, json({{"type", "net-fetch-abort"}, {"id", held["id"]}}));
+  auto resp = fe.responseFor(1);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ((*resp)["result"]["status"], "download");  // from the direct repeat
+  EXPECT_EQ(gs.count("/info"), 1);
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_NE(d.child().stderrText().find("(electron HTTP timeout for 127.0.0.1:" +
+                                        std::to_string(gs.srv.port()) + "), falling back to "),
+            std::string::npos);
+
+  fe.reply(held["id"], {{"ok", true}, {"status", 200}, {"headers", json::object()}});
+  fe.setAnswer(nullptr);  // serve fetches from here on
+  d.sendJson({{"id", 2}, {"method", "getStatus"}, {"args", {{"serverAddress", gs.address()}}}});
+  resp = fe.responseFor(2);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ((*resp)["result"]["status"], "download");
+  EXPECT_TRUE(fe.others().empty());  // the late result drew no line of its own
+  EXPECT_EQ(fe.fetches().size(), 2u);
+}
+
 }  // namespace
 }  // namespace orvod::test

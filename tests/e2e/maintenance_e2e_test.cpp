@@ -1,7 +1,10 @@
 // "deleteContent" and "deleteEngines" through the real daemon.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "support/orvod_process.h"
+#include "support/unremovable.h"
 
 namespace orvod::test {
 namespace {
@@ -63,6 +66,32 @@ TEST(MaintenanceE2E, EachCommandRemovesOnlyItsStores) {
                      (d.baseDir() / "engines").string() + "\n"),
             std::string::npos);
   EXPECT_NE(err.find("[orvod] deleted engines directory\n"), std::string::npos);
+}
+
+// The modules directory cannot go: the command retries for about two seconds,
+// answers with the removal error, and leaves the paths after it in place.
+TEST(MaintenanceE2E, UnremovablePathFailsAfterRetries) {
+  OrvodProcess d;
+  populate(d.baseDir());
+  Unremovable pin(d.baseDir() / "modules");
+  if (!pin.ok()) GTEST_SKIP() << "cannot make a path unremovable here";
+
+  const auto start = std::chrono::steady_clock::now();
+  d.send(R"({"id":3,"method":"deleteContent"})");
+  auto resp = d.responseFor(3);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(resp);
+  EXPECT_EQ((*resp)["ok"], false);
+  const std::string msg = (*resp)["error"]["message"];
+  EXPECT_EQ(msg.rfind("remove " + (d.baseDir() / "modules").string() + ": ", 0), 0u) << msg;
+  EXPECT_GE(took, 2200ms);  // the 300 ms grace, then 400 ms after each of five attempts
+
+  for (const char* gone : {"content.db", "content.db-wal", "content.db-shm"}) {
+    EXPECT_FALSE(fs::exists(d.baseDir() / gone)) << gone;
+  }
+  for (const char* kept : {"modules/pinned", "downloads/client.zip.part", "content-cache/1/f"}) {
+    EXPECT_TRUE(fs::exists(d.baseDir() / kept)) << kept;
+  }
 }
 
 }  // namespace
