@@ -197,9 +197,9 @@ class CrashWorld {
              [engineZip, slow](const RecordedRequest& req) { return slow(req, engineZip); });
     w.srv.on("GET", "/slow/robust.zip",
              [moduleZip, slow](const RecordedRequest& req) { return slow(req, moduleZip); });
-    // Answered slowly, and the first request after `killOnModules` is set
-    // kills the daemon first: the install then waits on it between storing
-    // the content and recording what the content needs.
+    // The first request after `killOnModules` is set kills that daemon: the
+    // install asks for it between storing the content and recording what the
+    // content needs.
     w.srv.on("GET", "/slow/modules.json", [this](const RecordedRequest&) {
       if (const pid_t pid = killOnModules.exchange(0); pid > 0) ::kill(pid, SIGKILL);
       std::lock_guard<std::mutex> lock(w.mu);
@@ -242,9 +242,10 @@ class CrashWorld {
     return w.env({"ORVO_MODULES_MANIFEST_URL=" + w.srv.url("/slow/modules.json")});
   }
 
-  GameWorld w;
+  // Before `w`, whose server threads read them until it stops.
   std::atomic<bool> throttle{true};
   std::atomic<pid_t> killOnModules{0};
+  GameWorld w;
 };
 
 // Checks what a new daemon makes of the base directory a killed one left:
