@@ -17,6 +17,7 @@
 #include "content/db.h"
 #include "content/db_pool.h"
 #include "content/db_slot.h"
+#include "core/log.h"
 #include "core/strings.h"
 #include "download/parse_util.h"
 
@@ -24,6 +25,10 @@ namespace orvod {
 namespace {
 
 using SysClock = std::chrono::system_clock;
+
+// The Hash of a version whose install is still under way; the real manifest
+// digest replaces it when the install completes.
+constexpr std::array<std::uint8_t, 32> kUnderWayHash{};
 
 constexpr std::string_view kSweepUnusedContent =
     "DELETE FROM Content WHERE Id NOT IN (SELECT ContentId FROM ContentManifest)";
@@ -83,16 +88,35 @@ std::int64_t findBy(sql::Connection& conn, std::string_view sql, std::string_vie
   return id && id->has_value() ? **id : 0;
 }
 
+// A version still under way when its process died (killed, crashed, power
+// lost) keeps its zero Hash for ever: nothing completes or discards it, and
+// its content rows stay. At the first opening in a process no install of
+// ours has begun, so every such row is a leftover; drop it with its content,
+// all or nothing. Failures leave the rows for the next process.
+void discardLeftoverVersions(sql::Connection& conn) {
+  auto tx = conn.begin();
+  if (!tx) return;
+  if (conn.execute("DELETE FROM ContentVersion WHERE Hash = ?", kUnderWayHash)) return;
+  const std::int64_t versions = conn.changes();
+  if (versions == 0) return;
+  if (conn.exec(kSweepUnusedContent)) return;
+  const std::int64_t contents = conn.changes();
+  if (tx->commit()) return;
+  logf("discarded {} unfinished content version(s) and {} unreferenced content row(s)", versions,
+       contents);
+}
+
 }  // namespace
 
 Error ensureDb(Service& svc) {
-  return svc.db().ensure([&svc]() -> Result<std::shared_ptr<sql::Database>> {
+  return svc.db().ensure([&svc](bool first) -> Result<std::shared_ptr<sql::Database>> {
     if (auto err = makeDirs(svc.baseDir, 0755)) return err;
     auto db = sql::Database::open(svc.contentDbPath, {.fast = svc.fastDb});
     if (!db) return db.error();
     auto lease = (*db)->acquire();
     if (!lease) return lease.error();
     if (auto err = (*lease)->exec(kContentSchemaSql)) return err;
+    if (first) discardLeftoverVersions(**lease);
     return std::move(*db);
   });
 }
@@ -113,9 +137,7 @@ Result<std::int64_t> createContentVersion(const DbSlot& slot, std::span<const st
       "INSERT INTO ContentVersion (Hash, ForkId, ForkVersion, LastUsed, ZipHash) "
       "VALUES (?, ?, ?, datetime('now'), ?)");
   if (!stmt) return stmt.error();
-  // The real manifest digest replaces the zeros when the install completes.
-  static constexpr std::array<std::uint8_t, 32> kUnderWay{};
-  stmt->bindBlob(1, kUnderWay);
+  stmt->bindBlob(1, kUnderWayHash);
   if (forkId.empty())
     stmt->bindNull(2);
   else

@@ -25,6 +25,8 @@ class Database;
 // base directory (mode 0755), opens or creates the file, applies the
 // connection settings and creates the missing tables. On failure nothing is
 // kept and the next call starts again. Concurrent calls open one database.
+// The first opening in a process also discards versions left under way by a
+// process that died mid-install, with the content only they named.
 Error ensureDb(Service& svc);
 
 // The open database, or the error "Database not initialized".

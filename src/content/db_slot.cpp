@@ -15,9 +15,10 @@ Error DbSlot::ensure(const Opener& open) {
   std::unique_lock<std::mutex> lock(mu_);
   released_.wait(lock, [this] { return holds_ == 0; });
   if (db_) return {};
-  auto db = open();
+  auto db = open(!openedBefore_);
   if (!db) return db.error();
   db_ = std::move(*db);
+  openedBefore_ = true;
   return {};
 }
 

@@ -22,7 +22,9 @@ class Database;
 
 class DbSlot {
  public:
-  using Opener = std::function<Result<std::shared_ptr<sql::Database>>()>;
+  // `first` is true for the slot's first opening, which happens before any
+  // task of this process can have written to the database.
+  using Opener = std::function<Result<std::shared_ptr<sql::Database>>(bool first)>;
 
   // The open database, or null. Callers keep the copy for as long as they
   // use it, without any lock.
@@ -58,6 +60,7 @@ class DbSlot {
   std::condition_variable released_;
   int holds_ = 0;
   std::shared_ptr<sql::Database> db_;
+  bool openedBefore_ = false;
 };
 
 }  // namespace orvod

@@ -150,10 +150,6 @@ Result<std::int64_t> installFromManifest(Service& svc, const ContentBuild& build
       insert->bindAll(id, e.Path, it->second);
       if (auto err = insert->run()) return err;
     }
-    if (auto err = (*lease)->execute("UPDATE ContentVersion SET Hash = ? WHERE Id = ?",
-                                     *manifestHash, id)) {
-      return err;
-    }
     return tx->commit();
   }();
   if (linkErr) return fail(linkErr);
@@ -163,6 +159,17 @@ Result<std::int64_t> installFromManifest(Service& svc, const ContentBuild& build
   if (auto err = insertDependencies(svc.db(), id, build.engineVersion, moduleList,
                                     services.loadModules)) {
     return fail(err);
+  }
+  // The digest goes in last: it is what marks the version complete, so a
+  // process that dies before this leaves a version under way (discarded at
+  // the next start), never a complete one without its dependency rows.
+  {
+    auto lease = (*db)->acquire();
+    if (!lease) return fail(lease.error());
+    if (auto err = (*lease)->execute("UPDATE ContentVersion SET Hash = ? WHERE Id = ?",
+                                     *manifestHash, id)) {
+      return fail(err);
+    }
   }
   cullOldContentVersions(svc.db());
   return id;

@@ -131,6 +131,13 @@ Result<std::int64_t> installFromZip(Service& svc, const ContentBuild& build,
   };
   auto ingest = ingestZipIntoDb(svc, id, zipPath);
   if (!ingest) return fail(ingest.error());
+  if (auto err = insertDependencies(svc.db(), id, build.engineVersion, ingest->modules,
+                                    services.loadModules)) {
+    return fail(err);
+  }
+  // The digest goes in last: it is what marks the version complete, so a
+  // process that dies before this leaves a version under way (discarded at
+  // the next start), never a complete one without its dependency rows.
   {
     auto db = requireDb(svc.db());
     if (!db) return fail(db.error());
@@ -140,10 +147,6 @@ Result<std::int64_t> installFromZip(Service& svc, const ContentBuild& build,
                                      ingest->manifestHash, id)) {
       return fail(err);
     }
-  }
-  if (auto err = insertDependencies(svc.db(), id, build.engineVersion, ingest->modules,
-                                    services.loadModules)) {
-    return fail(err);
   }
   cullOldContentVersions(svc.db());
   return id;

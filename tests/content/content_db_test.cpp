@@ -317,6 +317,63 @@ TEST(ContentDbOpenTest, CloseWhileATaskHoldsTheDatabase) {
   EXPECT_NE(svc->db().get(), db);
 }
 
+// A version left under way by a process that died mid-install is dropped at
+// the next process's first opening, with the content only it named; a
+// finished version sharing content keeps all of its rows. Later openings in
+// the same process leave under-way versions alone: they may be its own.
+TEST(ContentDbOpenTest, FirstOpeningDiscardsVersionsLeftUnderWay) {
+  test::TempDir dir;
+  const auto dbPath = dir / "base" / "content.db";
+  std::filesystem::create_directories(dir / "base");
+  const std::string zero = "X'" + std::string(64, '0') + "'";
+  test::runSqliteCli(
+      dbPath,
+      readAll(test::contentTestData("schema.sql")) +
+          "INSERT INTO ContentVersion (Id, Hash, LastUsed) VALUES (1, X'" + std::string(62, '0') +
+          "01', '2026-01-01 00:00:00'), (2, " + zero + ", '2026-01-02 00:00:00');\n"
+          "INSERT INTO Content (Id, Hash, Size, Compression, Data) VALUES "
+          "(10, X'" + std::string(62, 'A') + "10', 1, 0, X'61'), "
+          "(11, X'" + std::string(62, 'A') + "11', 1, 0, X'62'), "
+          "(12, X'" + std::string(62, 'A') + "12', 1, 0, X'63');\n"
+          "INSERT INTO ContentManifest (VersionId, Path, ContentId) VALUES "
+          "(1, 'shared', 10), (1, 'mine', 11), (2, 'shared', 10), (2, 'theirs', 12);\n"
+          "INSERT INTO ContentEngineDependency (VersionId, ModuleName, ModuleVersion) VALUES "
+          "(1, 'Zendro', '1.0'), (2, 'Zendro', '1.0');\n");
+
+  auto svc = NewService(dir / "base", nullptr);
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(ensureDb(*svc));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[orvod] discarded 1 unfinished content version(s) and 1 unreferenced "
+                     "content row(s)\n"),
+            std::string::npos)
+      << log;
+
+  auto rows = [&] {
+    auto lease = (*requireDb(svc->db()))->acquire();
+    std::string out;
+    for (std::string_view sql : {"SELECT Id FROM ContentVersion ORDER BY Id",
+                                 "SELECT Id FROM Content ORDER BY Id",
+                                 "SELECT VersionId || ':' || Path FROM ContentManifest ORDER BY Id",
+                                 "SELECT VersionId FROM ContentEngineDependency ORDER BY Id"}) {
+      auto stmt = (*lease)->prepare(sql);
+      EXPECT_TRUE(stmt);
+      while (stmt->step().value()) out += stmt->columnText(0) + " ";
+      out += "| ";
+    }
+    return out;
+  };
+  EXPECT_EQ(rows(), "1 | 10 11 | 1:shared 1:mine | 1 | ");
+
+  // An install of this process under way when the database is reopened (the
+  // maintenance commands close it) keeps its version.
+  auto mine = createContentVersion(svc->db(), {}, "", "");
+  ASSERT_TRUE(mine);
+  ASSERT_FALSE(svc->db().close());
+  ASSERT_FALSE(ensureDb(*svc));
+  EXPECT_EQ(rows(), "1 " + std::to_string(*mine) + " | 10 11 | 1:shared 1:mine | 1 | ");
+}
+
 // ---- versions --------------------------------------------------------------
 
 TEST_F(ContentDbTest, CreateStoresAnUnderWayVersion) {

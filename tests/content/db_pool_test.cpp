@@ -125,7 +125,8 @@ TEST(DbSlotTest, OpeningWaitsWhileHeldClosed) {
   test::TempDir dir;
   DbSlot slot;
   std::atomic<int> opened{0};
-  auto opener = [&]() -> Result<std::shared_ptr<Database>> {
+  auto opener = [&](bool first) -> Result<std::shared_ptr<Database>> {
+    EXPECT_EQ(first, opened == 0);  // only the slot's first opening is its first
     ++opened;
     return openDb(dir);
   };
