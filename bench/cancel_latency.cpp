@@ -12,6 +12,7 @@
 //   ORVOD_BENCH_ROUNDS    cancels per stage and shape (default 5)
 //   ORVOD_BENCH_BIG_MB    size of the large file (default 256)
 //   ORVOD_BENCH_FILES     number of small files (default 2000, 32 KiB each)
+//   ORVOD_BENCH_SHAPE     "many" or "large" to run one shape only
 #include <set>
 #include <thread>
 
@@ -117,7 +118,11 @@ int main() {
   std::printf("baseline: \"cancel\" round trip while idle, median %.2f ms\n", idle.median);
 
   bool allUnder = true;
-  for (const Shape& shape : {manyFiles(w, files, 32 << 10), oneLargeFile(w, bigBytes)}) {
+  const std::string only = std::getenv("ORVOD_BENCH_SHAPE") ? std::getenv("ORVOD_BENCH_SHAPE") : "";
+  std::vector<Shape> shapes;
+  if (only != "large") shapes.push_back(manyFiles(w, files, 32 << 10));
+  if (only != "many") shapes.push_back(oneLargeFile(w, bigBytes));
+  for (const Shape& shape : shapes) {
     useShape(w, shape);
     for (bool manifest : {false, true}) {
       if (manifest) w.useManifest();

@@ -58,13 +58,33 @@ inline Shape oneLargeFile(const test::GameWorld& w, std::size_t bytes) {
   return s;
 }
 
+// A zip of `files` made with Info-ZIP's zip, waiting as long as it takes
+// (hundreds of MB take longer than the tests' helper allows).
+inline std::string zipFiles(const std::filesystem::path& dir,
+                            const std::map<std::string, std::string>& files) {
+  const auto src = dir / "src";
+  const auto zip = dir / "out.zip";
+  std::filesystem::remove_all(src);
+  std::filesystem::remove(zip);
+  for (const auto& [rel, content] : files) test::writeFile(src / rel, content);
+  const std::string cmd = "cd '" + src.string() + "' && zip -qr '" + zip.string() + "' .";
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "zip failed: %s\n", cmd.c_str());
+    std::exit(1);
+  }
+  std::string out = test::readFile(zip);
+  std::filesystem::remove_all(src);
+  std::filesystem::remove(zip);
+  return out;
+}
+
 // Serves `shape` as the client content (zip and manifest) and, with the
 // engine's own file, as the engine archive.
 inline void useShape(test::GameWorld& w, const Shape& shape) {
-  const std::string client = test::zipOf(w.work.path() / "client", shape.files);
+  const std::string client = zipFiles(w.work.path() / "client", shape.files);
   auto engineFiles = shape.files;
   engineFiles["Zendro.Client.dll"] = "engine";
-  const std::string engine = test::zipOf(w.work.path() / "engine", engineFiles);
+  const std::string engine = zipFiles(w.work.path() / "engine", engineFiles);
   const std::string hash = test::sha256HexOf(client, w.work.path() / "scratch");
   w.set([&] {
     w.content = shape.files;
