@@ -26,15 +26,15 @@ std::string noise(std::size_t n, std::uint32_t seed) {
   return s;
 }
 
-// Gives the world's client enough files and bytes that an install takes a
-// while even at full speed: many small files and one large one. `seed`
-// makes the content of two worlds differ.
-void makeHeavy(GameWorld& w, std::uint32_t seed) {
+// Gives the world's client `files` small files and one large file of
+// `bigMiB` MiB, so that an install takes a while even at full speed.
+// `seed` makes the content of two worlds differ.
+void makeHeavy(GameWorld& w, std::uint32_t seed, int files = 200, std::size_t bigMiB = 4) {
   std::map<std::string, std::string> content = w.content;
-  for (int i = 0; i < 800; ++i) {
+  for (int i = 0; i < files; ++i) {
     content["many/f" + std::to_string(i) + ".bin"] = noise(4096, seed + static_cast<std::uint32_t>(i));
   }
-  content["big.bin"] = noise(16u << 20, seed);
+  content["big.bin"] = noise(bigMiB << 20, seed);
   const std::string zip = zipOf(w.work.path() / "heavy", content);
   const std::string hash = sha256HexOf(zip, w.work.path() / "scratch");
   w.set([&] {
@@ -146,7 +146,7 @@ void expectDoneOrTakenOver(const json& resp) {
 
 TEST(ConcurrencyE2E, StatusAndCancelAreAnsweredWhileAnInstallRuns) {
   GameWorld w;
-  makeHeavy(w, 1);
+  makeHeavy(w, 1, 800, 16);  // long enough for two queries and a cancel
   OrvodProcess d(w.env());
   d.sendJson(request(1, "install", w.address()));
 
