@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test in two
-# configurations: a normal build and one with AddressSanitizer and
-# UndefinedBehaviorSanitizer; last, a few seconds of each fuzz target.
-# Any failure or sanitizer report fails the run.
+# Installs what is missing, then builds and runs every test in three
+# configurations: a normal build, one with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and one with ThreadSanitizer; last, a few
+# seconds of each fuzz target. Any failure or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -11,18 +11,55 @@ jobs=$(nproc)
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
+# run_config NAME [cmake options...] [-- ctest options...]
+# BUILD_TARGETS, when set, limits the build to those targets.
 run_config() {
   local name=$1
   shift
+  local cmake_args=() ctest_args=() targets=()
+  while (($#)) && [[ $1 != -- ]]; do
+    cmake_args+=("$1")
+    shift
+  done
+  (($#)) && shift
+  ctest_args=("$@")
+  for t in ${BUILD_TARGETS:-}; do targets+=(--target "$t"); done
   echo "=== ${name} build ===" >&2
-  cmake -S . -B "build/${name}" -G Ninja -DORVOD_WERROR=ON "$@" >/dev/null
-  cmake --build "build/${name}" -j "${jobs}"
+  # Each step returns its failure itself: callers may run this under ||,
+  # where set -e does not apply.
+  cmake -S . -B "build/${name}" -G Ninja -DORVOD_WERROR=ON "${cmake_args[@]}" >/dev/null || return
+  cmake --build "build/${name}" -j "${jobs}" "${targets[@]}" || return
   echo "=== ${name} tests ===" >&2
-  ctest --test-dir "build/${name}" --output-on-failure -j "${jobs}"
+  ctest --test-dir "build/${name}" --output-on-failure -j "${jobs}" "${ctest_args[@]}" || return
 }
 
 run_config normal
 run_config asan -DORVOD_SANITIZE=address,undefined
+
+# ThreadSanitizer, on the test folders whose code runs on several threads
+# (request tasks, transfers, cancels, child processes, the daemon itself).
+# core, server, download, engine and platform test single units, mostly on
+# one thread; they run in the other two configurations.
+# Reports of the test binaries and of every daemon they start go to files,
+# so that a race in a child process fails the run too (a test talking to a
+# daemon that halted may otherwise only time out).
+tsan_folders=(e2e bridge net content launch)
+tsan_reports="${PWD}/build/tsan/reports"
+rm -rf "${tsan_reports}"
+mkdir -p "${tsan_reports}"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=${PWD}/scripts/tsan.supp:log_path=${tsan_reports}/report"
+tsan_status=0
+tsan_targets=(orvod)
+for f in "${tsan_folders[@]}"; do tsan_targets+=("orvod_${f}_tests"); done
+BUILD_TARGETS="${tsan_targets[*]}" run_config tsan -DORVOD_SANITIZE=thread -- \
+  -L "^($(IFS='|'; echo "${tsan_folders[*]}"))\$" || tsan_status=$?
+unset TSAN_OPTIONS
+if compgen -G "${tsan_reports}/report*" >/dev/null; then
+  cat "${tsan_reports}"/report* >&2
+  echo "ThreadSanitizer reported the problems above" >&2
+  exit 1
+fi
+((tsan_status == 0)) || exit "${tsan_status}"
 
 echo "=== fuzz smoke ===" >&2
 JOBS="${jobs}" scripts/fuzz.sh 5

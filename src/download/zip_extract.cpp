@@ -23,9 +23,11 @@ struct FileOptions {
 };
 
 // Writes entry `index` below the target. Returns whether it was a file.
+// With `ops`, a pause or cancel is honoured between buffers too, so that one
+// large entry does not hold a cancel back until it is written out.
 Result<bool> writeZipEntry(const ZipReader& zip, std::uint64_t index, const std::string& targetDir,
                            ExtractTree& tree, const FileOptions& options,
-                           std::vector<char>& buffer) {
+                           std::vector<char>& buffer, OperationControl* ops) {
   Result<ZipEntryInfo> info = zip.entry(index);
   if (!info) return info.error();
   Result<std::string> rel = containedEntryPath(targetDir, info->name);
@@ -42,6 +44,9 @@ Result<bool> writeZipEntry(const ZipReader& zip, std::uint64_t index, const std:
   if (!out) return out.error();
   const std::string dest = tree.fullPath(*rel);
   for (;;) {
+    if (ops != nullptr) {
+      if (Error err = ops->waitIfPausedOrCancelled()) return err;
+    }
     Result<std::size_t> n = (*in)->read(buffer.data(), buffer.size());
     if (!n) return n.error();
     if (*n == 0) break;
@@ -62,7 +67,7 @@ Error extractZipArchive(const std::filesystem::path& zipPath, const std::filesys
   const FileOptions options{O_WRONLY, true};
   const std::uint64_t count = (*zip)->size();
   for (std::uint64_t i = 0; i < count; ++i) {
-    Result<bool> written = writeZipEntry(**zip, i, target, tree, options, buffer);
+    Result<bool> written = writeZipEntry(**zip, i, target, tree, options, buffer, nullptr);
     if (!written) return written.error();
   }
   return {};
@@ -96,7 +101,7 @@ Error extractZipWithProgress(OperationControl& ops, const std::filesystem::path&
   std::uint64_t done = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     if (Error err = ops.waitIfPausedOrCancelled()) return err;
-    Result<bool> isFile = writeZipEntry(**zip, i, target, tree, options, buffer);
+    Result<bool> isFile = writeZipEntry(**zip, i, target, tree, options, buffer, &ops);
     if (!isFile) return isFile.error();
     if (!*isFile) continue;
     ++done;

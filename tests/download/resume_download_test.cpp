@@ -8,6 +8,7 @@
 
 #include "download_fixture.h"
 #include "support/http_test_server.h"
+#include "support/time_scale.h"
 
 namespace orvod {
 namespace {
@@ -360,7 +361,7 @@ TEST_F(ResumeDownloadTest, CancelCutsTheRetryPauseShort) {
   canceller.join();
   EXPECT_EQ(err, errAborted());
   EXPECT_EQ(server.requests().size(), 1u);
-  EXPECT_LT(returnedAt - cancelledAt, 300ms);
+  EXPECT_LT(returnedAt - cancelledAt, 300ms * test::kTimeScale);
 }
 
 }  // namespace

@@ -278,6 +278,34 @@ TEST_F(ZipProgressTest, CancelStopsBeforeTheNextEntry) {
   EXPECT_FALSE(fs::exists(path("out/f2")));
 }
 
+// One large entry: a cancel while it is being written stops it there, rather
+// than after the whole entry (or, for the last entry, not at all).
+TEST_F(ZipProgressTest, CancelStopsInsideALargeEntry) {
+  constexpr std::uintmax_t kSize = 256u << 20;
+  sh("head -c " + std::to_string(kSize) + " /dev/zero > big && zip -q big.zip big && rm big");
+  std::atomic<bool> done{false};
+  std::uintmax_t seenAtCancel = 0;
+  std::thread canceller([&] {
+    std::error_code ec;
+    while (!done.load()) {
+      const auto n = fs::file_size(path("out/big"), ec);
+      if (!ec && n > 0) {
+        seenAtCancel = n;
+        ops_->Cancel();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  Error err = extract(path("big.zip"));
+  done = true;
+  canceller.join();
+  ASSERT_GT(seenAtCancel, 0u) << "the entry was written before the cancel could be sent";
+  ASSERT_LT(seenAtCancel, kSize) << "the entry was written before the cancel could be sent";
+  EXPECT_EQ(err, errAborted());
+  EXPECT_LT(fs::file_size(path("out/big")), kSize);
+}
+
 TEST_F(ZipProgressTest, PauseHoldsBeforeTheFirstEntryUntilResume) {
   fs::path zip = makeZip(2);
   std::mutex mu;

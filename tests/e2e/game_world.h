@@ -111,6 +111,11 @@ class GameWorld {
     });
   }
 
+  // The server's handlers read the members below: stop it before they go.
+  ~GameWorld() { srv.stop(); }
+  GameWorld(const GameWorld&) = delete;
+  GameWorld& operator=(const GameWorld&) = delete;
+
   // Must hold `mu`.
   std::string manifestText() const {
     std::string text = "Zendro Content Manifest 1\n";

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "game_world.h"
+#include "support/time_scale.h"
 
 namespace orvod::test {
 namespace {
@@ -261,7 +262,9 @@ TEST(InstallE2E, PauseResumeAndCancel) {
 
   d.proc.sendJson({{"id", 100}, {"method", "install"}, {"args", {{"serverAddress", w.address()}}}});
   auto wait = [&](std::uintmax_t atLeast) {
-    for (int i = 0; i < 200 && sizeOr0(part) < atLeast; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 * kTimeScale && sizeOr0(part) < atLeast; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     return sizeOr0(part);
   };
   ASSERT_GE(wait(200 * 1024), 200u * 1024);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support/orvod_process.h"
+#include "support/time_scale.h"
 
 namespace orvod::test {
 namespace {
@@ -58,7 +59,8 @@ TEST(ProtocolE2E, EndOfInputExitsAtOnceWhileTasksAreBlocked) {
   for (int i = 1; i <= 3000; ++i) burst += R"({"id":)" + std::to_string(i) + R"(,"method":"cancel"})" "\n";
   ASSERT_TRUE(d.child().write(burst));
   d.child().closeStdin();
-  auto status = d.child().wait(10s);
+  // Starting 3000 task threads is itself slow under ThreadSanitizer.
+  auto status = d.child().wait(10s * kTimeScale);
   ASSERT_TRUE(status) << "daemon did not exit";
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, 0);

@@ -10,6 +10,7 @@
 #include "net/http_client.h"
 #include "support/http_test_server.h"
 #include "support/scoped_env.h"
+#include "support/time_scale.h"
 
 namespace orvod::net {
 namespace {
@@ -70,8 +71,8 @@ TEST_F(DoHttpTest, CancelAbortsEveryPhaseWithinOneSecond) {
     ASSERT_EQ(result.wait_for(0s), std::future_status::timeout) << "ended before the cancel";
     auto cancelAt = Clock::now();
     ops.Cancel();
-    ASSERT_EQ(result.wait_for(1s), std::future_status::ready);
-    EXPECT_LT(Clock::now() - cancelAt, 1s);
+    ASSERT_EQ(result.wait_for(1s * test::kTimeScale), std::future_status::ready);
+    EXPECT_LT(Clock::now() - cancelAt, 1s * test::kTimeScale);
     EXPECT_EQ(result.get(), errAborted());
   }
 }
