@@ -80,7 +80,7 @@ class FaultPlan {
     const bool ranged = req.header("Range").has_value() && spec.status == 206;
     const bool stream = req.method == "POST" && spec.status == 200 && spec.body.size() > 4;
     // A resumed request is where "content-range" can be wrong: favour it there.
-    if (ranged && chance(0.35)) return rangeFault(req, spec);
+    if (ranged && chance(0.5)) return rangeFault(req, spec);
     if (stream && chance(0.2)) return recordsFault(req, spec);
     if (!chance(rate_)) return;
 
