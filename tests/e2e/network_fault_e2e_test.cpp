@@ -336,7 +336,8 @@ class FaultTrial {
     }
     if (!problems.empty()) {
       std::string all = "seed " + std::to_string(result_.seed) + " (" + std::string(flowName(flow_)) +
-                        " flow):\n" + log_;
+                        " flow; replay with ORVOD_FAULT_SEED=" + std::to_string(result_.seed) +
+                        " ORVOD_FAULT_TRIALS=1):\n" + log_;
       for (const auto& p : problems) all += "  PROBLEM: " + p + "\n";
       all += "  daemon log:\n" + proc.child().stderrText();
       result_.problems.push_back(all);
@@ -374,7 +375,7 @@ std::string tallyLine(const std::string& label, const Tally& t) {
 
 void runFlow(Flow flow) {
   const std::uint64_t trials = envU64("ORVOD_FAULT_TRIALS", 16);
-  const std::uint64_t firstSeed = envU64("ORVOD_FAULT_SEED", 20261216) + (flow == Flow::Zip ? 0 : 1'000'000);
+  const std::uint64_t firstSeed = envU64("ORVOD_FAULT_SEED", 20261216);
   const double rate = envDouble("ORVOD_FAULT_RATE", 0.35);
   const std::uint64_t workers = std::max<std::uint64_t>(1, envU64("ORVOD_FAULT_WORKERS", 3));
 
