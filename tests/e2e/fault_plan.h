@@ -186,7 +186,8 @@ class FaultPlan {
         return;
       }
       case 1: {  // starts earlier than asked: bytes already held come again
-        const std::size_t back = chance(0.5) ? asked : 1 + below(std::min<std::size_t>(asked, 4096));
+        const std::size_t back =
+            asked == 0 ? 0 : chance(0.5) ? asked : 1 + below(std::min<std::size_t>(asked, 4096));
         setRange(asked - back, whole, data.substr(asked - back));
         note(FaultKind::Range, where + "range starts " + std::to_string(back) + " bytes early");
         return;
