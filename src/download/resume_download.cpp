@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bridge/operation.h"
+#include "core/strings.h"
 #include "download/download_errors.h"
 #include "download/parse_util.h"
 #include "download/posix_file.h"
@@ -66,6 +67,23 @@ std::int64_t expectedTotal(const net::Response& resp, std::int64_t partial) {
   return n ? partial + *n : 0;
 }
 
+// The first byte position a 206's "content-range" names ("bytes 10-99/100");
+// nothing when the header is absent or unreadable.
+std::optional<std::int64_t> rangeStart(const net::Response& resp) {
+  auto range = resp.headers.get("content-range");
+  if (!range) return std::nullopt;
+  std::string_view v = trimSpace(*range);
+  constexpr std::string_view kUnit = "bytes ";
+  if (v.size() < kUnit.size() || !equalsIgnoreCase(v.substr(0, kUnit.size()), kUnit)) {
+    return std::nullopt;
+  }
+  v.remove_prefix(kUnit.size());
+  if (v.empty() || v.front() < '0' || v.front() > '9') return std::nullopt;
+  auto start = parseInt64(v);
+  if (!start) return std::nullopt;
+  return *start;
+}
+
 void retryNotice(OperationControl& ops, const DownloadHooks& hooks, int attempt) {
   emitMessage(ops, fmt::format("Сеть нестабильна, повтор {}/{}", attempt + 1, kResumeAttempts));
   retryPause(hooks, ops, std::chrono::milliseconds(500 * attempt));
@@ -112,6 +130,17 @@ AttemptResult attemptOnce(OperationControl& ops, std::string_view url,
     std::filesystem::remove(target, ec);
     emitMessage(ops, "Поврежденная докачка обнаружена, перезапускаем загрузку");
     return {Next::Restart, {}};
+  }
+  // Bytes that begin elsewhere than the file ends cannot be appended: they
+  // would shift or repeat part of the file. Start over as for a 416.
+  if (resp.statusCode == 206) {
+    if (auto start = rangeStart(resp); start && *start != partial) {
+      resp.close();
+      std::error_code ec;
+      std::filesystem::remove(target, ec);
+      emitMessage(ops, "Поврежденная докачка обнаружена, перезапускаем загрузку");
+      return {Next::Restart, {}};
+    }
   }
   const std::int64_t total = expectedTotal(resp, partial);
   if (resp.statusCode != 200 && resp.statusCode != 206) {

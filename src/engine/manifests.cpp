@@ -139,8 +139,8 @@ Result<Manifest> fetchWithRetry(OperationControl& ops, const ManifestSleepFn& sl
   logf("fetching {} manifest from: {}", kind.name, url);
   for (int attempt = 1;; ++attempt) {
     if (ops.isAborted()) return errAborted();
-    auto pause = [&](const Error& err) {
-      if (attempt >= kAttempts || !isRetryableDownloadErr(err)) return false;
+    auto pause = [&](bool retryable) {
+      if (attempt >= kAttempts || !retryable) return false;
       auto d = std::chrono::milliseconds(500 * attempt);
       if (sleep) {
         sleep(d);
@@ -156,7 +156,18 @@ Result<Manifest> fetchWithRetry(OperationControl& ops, const ManifestSleepFn& sl
       if (err.is(ErrorKind::Aborted)) return errAborted();
       logf("{} manifest fetch attempt {}/{} failed: {}", kind.name, attempt, kAttempts,
            err.message());
-      if (pause(err)) continue;
+      if (pause(isRetryableDownloadErr(err))) continue;
+      return err;
+    }
+    // An error page is not the manifest, even when it decodes as one: an
+    // empty object would silently drop every engine version or module.
+    if (resp->statusCode < 200 || resp->statusCode > 299) {
+      const int status = resp->statusCode;
+      resp->close();
+      Error err(ErrorKind::Http, fmt::format("Unexpected status: {}", status));
+      logf("{} manifest fetch attempt {}/{} failed: {}", kind.name, attempt, kAttempts,
+           err.message());
+      if (pause(status == 429 || status >= 500)) continue;
       return err;
     }
     auto body = net::readAll(*resp);
@@ -169,7 +180,7 @@ Result<Manifest> fetchWithRetry(OperationControl& ops, const ManifestSleepFn& sl
     Error err = manifest.error();
     logf("{} manifest decode attempt {}/{} failed: {}", kind.name, attempt, kAttempts,
          err.message());
-    if (pause(err)) continue;
+    if (pause(isRetryableDownloadErr(err))) continue;
     return err;
   }
 }

@@ -120,6 +120,38 @@ TEST_F(ResumeDownloadTest, RestartsWhenTheServerRejectsOrIgnoresTheRange) {
   }
 }
 
+// A 206 whose "content-range" starts elsewhere than the bytes on disk end
+// cannot be appended: the file would repeat or skip bytes. The partial file
+// is dropped and the download starts over, as for a 416.
+TEST_F(ResumeDownloadTest, RangeThatStartsElsewhereRestartsTheDownload) {
+  struct Case {
+    const char* name;
+    std::size_t from;
+  };
+  for (const Case& c : {Case{"earlier", 0}, Case{"later", 1500}}) {
+    SCOPED_TRACE(c.name);
+    clearRecords();
+    TestHttpServer srv;
+    const std::size_t from = c.from;
+    srv.on("GET", "/", [&](const RecordedRequest& r) {
+      if (!r.header("Range")) return test::serveBytes(r, data);
+      ResponseSpec spec{.status = 206, .body = data.substr(from)};
+      spec.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                     std::to_string(data.size() - 1) + "/" +
+                                                     std::to_string(data.size()));
+      return spec;
+    });
+    test::writeFile(target(), data.substr(0, 1000));
+    Error err = downloadWithResume(ops, srv.url("/"), target(), hooks);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(test::readFile(target()), data);
+    std::vector<std::optional<std::string>> ranges;
+    for (const auto& r : srv.requests()) ranges.push_back(rangeOf(r));
+    EXPECT_EQ(ranges, (std::vector<std::optional<std::string>>{"bytes=1000-", std::nullopt}));
+    EXPECT_EQ(messages(), std::vector<std::string>{kRestart416});
+  }
+}
+
 // How the total is worked out, seen through the progress events.
 TEST_F(ResumeDownloadTest, TotalFromContentRangeOrLength) {
   const std::string tail = data.substr(100);

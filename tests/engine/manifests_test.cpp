@@ -101,25 +101,50 @@ class ManifestFetchTest : public ::testing::Test {
   std::vector<long> pauses_;
 };
 
-TEST_F(ManifestFetchTest, StatusIsNotExaminedAndTransientFailuresAreRetried) {
+TEST_F(ManifestFetchTest, TransientFailuresAndBusyStatusesAreRetried) {
   int calls = 0;
   const std::string body = R"({"1.0": {"platforms": {"osx-arm64": {"url": "u"}}}})";
   server_.on("GET", "/manifest.json", [&](const test::RecordedRequest&) {
     ResponseSpec r;
     r.body = body;
-    if (++calls <= 2) {  // the first two bodies are cut off
+    ++calls;
+    if (calls <= 2) {  // the first two bodies are cut off
       r.fault = test::Fault::CloseMidBody;
       r.faultAfter = 5;
-    } else {
-      r.status = 500;  // a valid manifest with a 500 is accepted
+    } else if (calls == 3) {
+      r.status = 503;  // a busy server, even with a decodable body, is asked again
     }
     return r;
   });
   auto m = getEngineManifest(ops_, recordSleep());
   ASSERT_TRUE(m.ok()) << m.error().message();
   EXPECT_EQ(m->at("1.0").platforms.at("osx-arm64").url, "u");
-  EXPECT_EQ(calls, 3);
-  EXPECT_EQ(pauses_, (std::vector<long>{500, 1000}));
+  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(pauses_, (std::vector<long>{500, 1000, 1500}));
+}
+
+// An error page that happens to decode (an empty object) must not stand in
+// for the manifest: every module would then resolve to nothing and be
+// skipped without a word.
+TEST_F(ManifestFetchTest, ErrorStatusIsNotTakenForTheManifest) {
+  struct Case {
+    int status;
+    std::vector<long> pauses;
+  };
+  int status = 0;
+  server_.on("GET", "/modules.json", [&](const test::RecordedRequest&) {
+    return ResponseSpec{.status = status, .body = "{}"};
+  });
+  for (const Case& c : {Case{404, {}}, Case{403, {}}, Case{429, {500, 1000, 1500, 2000}},
+                        Case{500, {500, 1000, 1500, 2000}}}) {
+    SCOPED_TRACE(c.status);
+    pauses_.clear();
+    status = c.status;
+    auto m = getModulesManifest(ops_, recordSleep());
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().message(), "Unexpected status: " + std::to_string(c.status));
+    EXPECT_EQ(pauses_, c.pauses);
+  }
 }
 
 TEST_F(ManifestFetchTest, SyntaxErrorFailsAtOnceAndFiveFailuresGiveTheLast) {

@@ -160,6 +160,11 @@ void TestHttpServer::on(const std::string& method, const std::string& path, Hand
   handlers_.push_back({{method, path}, std::move(handler)});
 }
 
+void TestHttpServer::setFilter(ResponseFilter filter) {
+  std::lock_guard<std::mutex> lock(mu_);
+  filter_ = std::move(filter);
+}
+
 std::string TestHttpServer::url(const std::string& path) const {
   return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
          path;
@@ -325,9 +330,19 @@ void TestHttpServer::serve(int fd, int number) {
       spec.status = 404;
       spec.body = "not found";
     }
+    ResponseFilter filter;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      filter = filter_;
+    }
+    if (filter) filter(req, spec);
 
     switch (spec.fault) {
       case Fault::StallBeforeHeaders:
+        if (spec.stallFor.count() > 0) {
+          if (!sleepUnlessStopped(spec.stallFor)) return finish();
+          break;
+        }
         stallUntilStop();
         return finish();
       case Fault::CloseWithoutResponse:
@@ -365,9 +380,17 @@ void TestHttpServer::serve(int fd, int number) {
     }
 
     switch (spec.fault) {
+      case Fault::StallMidBody:
+        if (spec.stallFor.count() > 0) {
+          const std::size_t cut = std::min(spec.faultAfter, body.size());
+          if (!conn.write(out + body.substr(0, cut))) return finish();
+          if (!sleepUnlessStopped(spec.stallFor)) return finish();
+          if (!conn.write(std::string_view(body).substr(cut))) return finish();
+          break;
+        }
+        [[fallthrough]];
       case Fault::CloseMidBody:
       case Fault::ResetMidBody:
-      case Fault::StallMidBody:
         conn.write(out + body.substr(0, std::min(spec.faultAfter, body.size())));
         if (spec.fault == Fault::StallMidBody) stallUntilStop();
         reset = spec.fault == Fault::ResetMidBody;

@@ -38,7 +38,9 @@ enum class Fault {
   CloseMidBody,          // headers and `faultAfter` body bytes, then close
   ResetMidBody,          // headers and `faultAfter` body bytes, then a TCP reset
   StallBeforeHeaders,    // read the request, answer nothing until the server stops
-  StallMidBody,          // headers and `faultAfter` body bytes, then nothing
+                         // (or for `stallFor`, then answer normally)
+  StallMidBody,          // headers and `faultAfter` body bytes, then nothing until the
+                         // server stops (or for `stallFor`, then the rest)
   Trickle,               // the body in `trickleChunk`-byte pieces, `trickleDelay` apart
   Garbage,               // `body` as raw bytes instead of a response, then close
   CloseWithoutResponse,  // close right after reading the request
@@ -55,9 +57,12 @@ struct ResponseSpec {
   std::size_t faultAfter = 0;
   std::size_t trickleChunk = 1;
   std::chrono::milliseconds trickleDelay{10};
+  std::chrono::milliseconds stallFor{0};  // the stall faults: 0 means until stop()
 };
 
 using Handler = std::function<ResponseSpec(const RecordedRequest&)>;
+// Sees every answer a handler (or the 404 fallback) made and may change it.
+using ResponseFilter = std::function<void(const RecordedRequest&, ResponseSpec&)>;
 
 // `data`, or the part a "Range: bytes=N-" / "bytes=N-M" header asks for as a
 // 206 (416 past the end) unless `honourRange` is false.
@@ -94,6 +99,8 @@ class TestHttpServer {
 
   // Handles `method` (or "*") on `path` (query ignored); unmatched: 404.
   void on(const std::string& method, const std::string& path, Handler handler);
+  // Runs `filter` on every answer before it is sent; empty: none.
+  void setFilter(ResponseFilter filter);
 
   int port() const { return port_; }
   // "http://127.0.0.1:PORT" + path (https for a TLS server).
@@ -121,6 +128,7 @@ class TestHttpServer {
   std::condition_variable stopCv_;
   bool stopping_ = false;
   std::vector<std::pair<std::pair<std::string, std::string>, Handler>> handlers_;
+  ResponseFilter filter_;
   std::vector<RecordedRequest> requests_;
   std::vector<int> openFds_;
   std::vector<std::thread> workers_;
