@@ -34,6 +34,9 @@ run_config() {
 }
 
 run_config normal
+# The kill-point and network-fault trials repeat whole installs; under the
+# sanitizers their fixed points and a few trials are enough.
+export ORVOD_CRASH_POINTS=0 ORVOD_FAULT_TRIALS=6
 run_config asan -DORVOD_SANITIZE=address,undefined
 
 # ThreadSanitizer, on the test folders whose code runs on several threads
@@ -51,8 +54,12 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=${PWD}
 tsan_status=0
 tsan_targets=(orvod)
 for f in "${tsan_folders[@]}"; do tsan_targets+=("orvod_${f}_tests"); done
+# The kill-point and network-fault trials run one install at a time; the
+# concurrency tests are the ones that matter here.
 BUILD_TARGETS="${tsan_targets[*]}" run_config tsan -DORVOD_SANITIZE=thread -- \
-  -L "^($(IFS='|'; echo "${tsan_folders[*]}"))\$" || tsan_status=$?
+  -L "^($(IFS='|'; echo "${tsan_folders[*]}"))\$" -E "^(CrashSafetyE2E|NetworkFaultE2E)\." ||
+  tsan_status=$?
+unset ORVOD_CRASH_POINTS ORVOD_FAULT_TRIALS
 unset TSAN_OPTIONS
 if compgen -G "${tsan_reports}/report*" >/dev/null; then
   cat "${tsan_reports}"/report* >&2
