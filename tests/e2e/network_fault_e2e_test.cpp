@@ -13,12 +13,13 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "content/db.h"
@@ -66,21 +67,62 @@ std::string randomBytes(std::mt19937_64& rng, std::size_t n) {
 
 // Failure texts an install may end with when the network misbehaves: each
 // names what went wrong.
+// Plain string checks rather than <regex>, whose GCC 12 instantiation trips
+// a false -Wmaybe-uninitialized under the sanitizers.
+bool allOf(std::string_view s, std::size_t n, bool (*pred)(char)) {
+  if (s.size() != n) return false;
+  for (char c : s) {
+    if (!pred(c)) return false;
+  }
+  return true;
+}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLowerHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); }
+
+// Whether `s` is `head`, then a rest that `rest` accepts.
+bool startsThen(std::string_view s, std::string_view head,
+                const std::function<bool(std::string_view)>& rest) {
+  return s.substr(0, head.size()) == head && rest(s.substr(head.size()));
+}
+bool nonEmpty(std::string_view s) { return !s.empty(); }
+// "<64 hex>, got <64 hex>"
+bool twoDigests(std::string_view s) {
+  return s.size() == 64 + 6 + 64 && allOf(s.substr(0, 64), 64, isLowerHex) &&
+         s.substr(64, 6) == ", got " && allOf(s.substr(70), 64, isLowerHex);
+}
+
 bool isClearError(const std::string& message) {
-  static const std::regex kClear(
-      "^(Unexpected status: [0-9]{3}"
-      "|Zip hash mismatch\\. Expected [0-9a-f]{64}, got [0-9a-f]{64}"
-      "|(Engine|Module Robust) sha256 mismatch\\. Expected [0-9a-f]{64}, got [0-9a-f]{64}"
-      "|Content hash mismatch for .+"
-      "|Manifest hash mismatch"
-      "|Unknown manifest header: \".*\""
-      "|server info HTTP [0-9]{3}: .*"
-      "|unexpected EOF|EOF|download failed"
-      "|zstd: .+"
-      "|(Get|Post) \"http://127\\.0\\.0\\.1:[0-9]+/[^\"]*\": .+"
-      "|invalid JSON: .*|parse error at .*"
-      ")$");
-  return std::regex_match(message, kClear);
+  const std::string_view m = message;
+  for (std::string_view exact : {"Manifest hash mismatch", "unexpected EOF", "EOF", "download failed"}) {
+    if (m == exact) return true;
+  }
+  const auto threeDigits = [](std::string_view r) { return allOf(r, 3, isDigit); };
+  const auto quotedTail = [](std::string_view r) { return !r.empty() && r.back() == '"'; };
+  const auto statusThenText = [](std::string_view r) {
+    return r.size() >= 5 && allOf(r.substr(0, 3), 3, isDigit) && r.substr(3, 2) == ": ";
+  };
+  // "<port>/<path>\": <error>"
+  const auto urlThenError = [](std::string_view r) {
+    const auto slash = r.find('/');
+    if (slash == std::string_view::npos || slash == 0) return false;
+    for (char c : r.substr(0, slash)) {
+      if (!isDigit(c)) return false;
+    }
+    const auto end = r.find("\": ", slash);
+    return end != std::string_view::npos && end + 3 < r.size();
+  };
+  return startsThen(m, "Unexpected status: ", threeDigits) ||
+         startsThen(m, "Zip hash mismatch. Expected ", twoDigests) ||
+         startsThen(m, "Engine sha256 mismatch. Expected ", twoDigests) ||
+         startsThen(m, "Module Robust sha256 mismatch. Expected ", twoDigests) ||
+         startsThen(m, "Content hash mismatch for ", nonEmpty) ||
+         startsThen(m, "Unknown manifest header: \"", quotedTail) ||
+         startsThen(m, "server info HTTP ", statusThenText) ||
+         startsThen(m, "zstd: ", nonEmpty) ||
+         startsThen(m, "Get \"http://127.0.0.1:", urlThenError) ||
+         startsThen(m, "Post \"http://127.0.0.1:", urlThenError) ||
+         startsThen(m, "invalid JSON: ", [](std::string_view) { return true; }) ||
+         startsThen(m, "parse error at ", [](std::string_view) { return true; });
 }
 
 // Reads the daemon's content.db and files and lists everything that is not
