@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "support/child_process.h"
+#include "support/sqlite_cli.h"
 
 namespace orvod::test {
 
@@ -57,20 +57,6 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
-
-// Runs `script` through the sqlite3 command-line tool on `db`; gives its
-// standard output, or fails the test when the tool fails.
-inline std::string runSqliteCli(const std::filesystem::path& db, const std::string& script) {
-  ChildProcess cli({"/usr/bin/sqlite3", "-bail", db.string()});
-  cli.write(script);
-  cli.closeStdin();
-  std::string out;
-  for (const auto& line : cli.readAllLines()) out += line + "\n";
-  const auto status = cli.wait();
-  EXPECT_TRUE(status && status->exited && status->code == 0)
-      << "sqlite3 failed: " << cli.stderrText();
-  return out;
-}
 
 inline std::filesystem::path contentTestData(const std::string& name) {
   return std::filesystem::path(ORVOD_TEST_DATA) / "content_db" / name;

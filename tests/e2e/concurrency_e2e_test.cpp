@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "e2e/game_world.h"
+#include "support/sqlite_cli.h"
 
 namespace orvod::test {
 namespace {
@@ -77,18 +78,6 @@ json call(OrvodProcess& d, std::int64_t id, const std::string& method, const std
   auto resp = d.responseFor(id, 120s);
   EXPECT_TRUE(resp) << method << " got no response";
   return resp ? *resp : json();
-}
-
-// Runs `script` through the sqlite3 command-line tool on `db`; its output.
-std::string runSqliteCli(const fs::path& db, const std::string& script) {
-  ChildProcess cli({"/usr/bin/sqlite3", "-bail", db.string()});
-  cli.write(script);
-  cli.closeStdin();
-  std::string out;
-  for (const auto& line : cli.readAllLines()) out += line + "\n";
-  const auto status = cli.wait();
-  EXPECT_TRUE(status && status->exited && status->code == 0) << "sqlite3 failed: " << cli.stderrText();
-  return out;
 }
 
 // "ok" and nothing else from both checks of the sqlite3 tool.
