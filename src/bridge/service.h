@@ -8,6 +8,7 @@
 
 #include "bridge/operation.h"
 #include "content/db_slot.h"
+#include "content/zip_gate.h"
 #include "core/progress.h"
 #include "launch/game_process_slot.h"
 
@@ -37,6 +38,8 @@ class Service {
   const DbSlot& db() const { return db_; }
   // The running game process (`gameProc` under `gameProcMu`).
   launch::GameProcessSlot& game() { return game_; }
+  // One content zip at a time through `downloadsDir` (content/zip_gate.h).
+  ZipGate& zipGate() { return zipGate_; }
 
   void Cancel() { ops_.Cancel(); }
   void Pause() { ops_.Pause(); }
@@ -49,6 +52,7 @@ class Service {
   OperationControl ops_;
   DbSlot db_;
   launch::GameProcessSlot game_;
+  ZipGate zipGate_;
 };
 
 std::unique_ptr<Service> NewService(std::filesystem::path baseDir, ProgressFn progressFn);

@@ -3,12 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <system_error>
 
 #include "bridge/service.h"
@@ -49,62 +44,6 @@ Result<Bytes> readEntry(const ZipReader& zip, std::uint64_t index) {
 
 // Creates `dir` and its missing parents with mode 0755.
 Error makeDir(const std::filesystem::path& dir) { return ExtractTree(dir.string()).makeDir(""); }
-
-// Installs that overlap in one process (two requests, or two servers) share
-// "client.zip.part" and "client.zip": each would write, rename and read the
-// other's file. One gate per downloads directory, kept for the life of the
-// process, lets one zip through from download to ingestion at a time.
-struct ZipGate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool busy = false;
-};
-
-std::shared_ptr<ZipGate> clientZipGate(const std::filesystem::path& downloadsDir) {
-  static std::mutex tableMu;
-  static std::map<std::string, std::shared_ptr<ZipGate>> table;
-  std::error_code ec;
-  const auto absolute = std::filesystem::absolute(downloadsDir, ec);
-  std::lock_guard<std::mutex> lock(tableMu);
-  auto& slot = table[(ec ? downloadsDir : absolute).lexically_normal().string()];
-  if (!slot) slot = std::make_shared<ZipGate>();
-  return slot;
-}
-
-// Holds a gate from a successful enter() until destroyed.
-class GatePass {
- public:
-  explicit GatePass(std::shared_ptr<ZipGate> gate) : gate_(std::move(gate)) {}
-  GatePass(const GatePass&) = delete;
-  GatePass& operator=(const GatePass&) = delete;
-  ~GatePass() {
-    if (!held_) return;
-    {
-      std::lock_guard<std::mutex> lock(gate_->mu);
-      gate_->busy = false;
-    }
-    gate_->cv.notify_all();
-  }
-
-  // Waits for the gate, honouring pause and cancel while another install
-  // holds it.
-  Error enter(Service& svc) {
-    std::unique_lock<std::mutex> lock(gate_->mu);
-    while (gate_->busy) {
-      if (gate_->cv.wait_for(lock, std::chrono::milliseconds(50), [this] { return !gate_->busy; })) break;
-      lock.unlock();
-      if (auto err = svc.waitIfPausedOrCancelled()) return err;
-      lock.lock();
-    }
-    gate_->busy = true;
-    held_ = true;
-    return {};
-  }
-
- private:
-  std::shared_ptr<ZipGate> gate_;
-  bool held_ = false;
-};
 
 }  // namespace
 
@@ -161,8 +100,8 @@ Result<std::int64_t> installFromZip(Service& svc, const ContentBuild& build,
   const auto partPath = svc.downloadsDir / "client.zip.part";
   const auto zipPath = svc.downloadsDir / "client.zip";
   if (!services.download) return Error::make("content zip download is not available");
-  GatePass pass(clientZipGate(svc.downloadsDir));
-  if (auto err = pass.enter(svc)) return err;
+  ZipGate::Pass pass(svc.zipGate());
+  if (auto err = pass.enter(svc.ops())) return err;
   if (auto err = services.download(build.downloadUrl, partPath)) return err;
   std::error_code ec;
   std::filesystem::rename(partPath, zipPath, ec);

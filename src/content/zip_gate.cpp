@@ -1,0 +1,33 @@
+#include "content/zip_gate.h"
+
+#include <chrono>
+
+#include "bridge/operation.h"
+
+namespace orvod {
+
+ZipGate::Pass::~Pass() {
+  if (!held_) return;
+  {
+    std::lock_guard<std::mutex> lock(gate_.mu_);
+    gate_.busy_ = false;
+  }
+  gate_.freed_.notify_all();
+}
+
+Error ZipGate::Pass::enter(OperationControl& ops) {
+  std::unique_lock<std::mutex> lock(gate_.mu_);
+  while (gate_.busy_) {
+    if (gate_.freed_.wait_for(lock, std::chrono::milliseconds(50), [this] { return !gate_.busy_; })) {
+      break;
+    }
+    lock.unlock();
+    if (auto err = ops.waitIfPausedOrCancelled()) return err;
+    lock.lock();
+  }
+  gate_.busy_ = true;
+  held_ = true;
+  return {};
+}
+
+}  // namespace orvod
