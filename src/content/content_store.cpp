@@ -40,7 +40,9 @@ Result<std::int64_t> ContentStore::idFor(const Blake2bDigest& digest,
     return id;
   }
   find_.reset();
-  insert_.bindBlob(1, digest).bindInt(2, static_cast<std::int64_t>(data.size())).bindBlob(3, data);
+  // Files can be large: SQLite reads them from the caller's buffer rather
+  // than from a copy of its own.
+  insert_.bindBlob(1, digest).bindInt(2, static_cast<std::int64_t>(data.size())).bindBlobRef(3, data);
   if (auto err = insert_.run()) return err;
   return conn_->lastInsertRowid();
 }

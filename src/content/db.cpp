@@ -152,6 +152,13 @@ Statement& Statement::bindBlob(int index, std::span<const std::uint8_t> value) {
   return *this;
 }
 
+Statement& Statement::bindBlobRef(int index, std::span<const std::uint8_t> value) {
+  if (value.empty()) return bindBlob(index, value);
+  prepareBind();
+  noteBind(sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_STATIC));
+  return *this;
+}
+
 Statement& Statement::bindNull(int index) {
   prepareBind();
   noteBind(sqlite3_bind_null(stmt_, index));

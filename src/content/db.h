@@ -102,6 +102,9 @@ class [[nodiscard]] Statement {
   Statement& bindInt(int index, std::int64_t value);
   Statement& bindText(int index, std::string_view value);  // empty text stays text, not NULL
   Statement& bindBlob(int index, std::span<const std::uint8_t> value);  // empty blob stays a blob
+  // Like bindBlob without copying: `value` must stay valid and unchanged
+  // until the statement has been run and is bound again.
+  Statement& bindBlobRef(int index, std::span<const std::uint8_t> value);
   Statement& bindNull(int index);
   // Picks the bind by type: integers and bool as INTEGER, strings as TEXT,
   // byte ranges as BLOB, nullptr and an empty optional as NULL.
