@@ -44,6 +44,10 @@ class streamReader {
   // Exactly `n` bytes, valid until the next call. A source that ends first
   // fails with "EOF" (kind Eof); a source error is returned as it is.
   Result<std::span<const std::uint8_t>> ReadExact(std::size_t n);
+  // The same bytes as ReadExact, into `out` (replacing its contents), read
+  // from the source straight into `out` rather than through the buffer, so
+  // that a large record is held once.
+  Error ReadExactInto(std::size_t n, std::vector<std::uint8_t>& out);
   // Four bytes as an unsigned little-endian integer.
   Result<std::uint32_t> ReadUint32();
 

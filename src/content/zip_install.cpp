@@ -14,6 +14,7 @@
 #include "content/decode.h"
 #include "content/dependencies.h"
 #include "content/manifest_text.h"
+#include "content/prefetch.h"
 #include "core/strings.h"
 #include "download/extract_tree.h"
 #include "download/sha256.h"
@@ -22,17 +23,26 @@
 namespace orvod {
 namespace {
 
+// Inflated file data read ahead of the inserts.
+constexpr std::size_t kReadAhead = 16u << 20;
+
 constexpr std::string_view kInsertManifestRow =
     "INSERT INTO ContentManifest (VersionId, Path, ContentId) VALUES (?, ?, ?)";
 
+// Buffers are sized from the recorded size up to this much; beyond it (or
+// past a size that lied) they grow as the data arrives.
+constexpr std::uint64_t kMaxSizeHint = 256u << 20;
+
 // The whole decompressed entry.
-Result<Bytes> readEntry(const ZipReader& zip, std::uint64_t index) {
+Result<Bytes> readEntry(const ZipReader& zip, std::uint64_t index, std::uint64_t sizeHint) {
   auto stream = zip.openEntry(index);
   if (!stream) return stream.error();
   Bytes data;
+  // One byte over the hint, so that the read that finds the end needs no growth.
+  if (sizeHint <= kMaxSizeHint) data.resize(static_cast<std::size_t>(sizeHint) + 1);
   std::size_t used = 0;
   for (;;) {
-    if (data.size() - used < 64 * 1024) data.resize(used + std::max<std::size_t>(256 * 1024, used));
+    if (data.size() == used) data.resize(used + std::max<std::size_t>(256 * 1024, used));
     auto n = (*stream)->read(data.data() + used, data.size() - used);
     if (!n) return n.error();
     if (*n == 0) break;
@@ -60,30 +70,46 @@ Result<ZipIngest> ingestZipIntoDb(Service& svc, std::int64_t versionId,
   auto manifestRow = (*lease)->prepare(kInsertManifestRow);
   if (!manifestRow) return manifestRow.error();
 
+  // The worker walks the central directory, inflating and hashing each file
+  // while this task stores the one before; the reader is the worker's alone.
+  const std::uint64_t count = (*zip)->size();
+  Prefetch files(
+      [&, next = std::uint64_t{0}]() mutable -> Result<std::optional<PreparedFile>> {
+        for (; next < count; ++next) {
+          auto info = (*zip)->entry(next);
+          if (!info) return info.error();
+          if (info->isDir) continue;
+          auto data = readEntry(**zip, next++, info->size);
+          if (!data) return data.error();
+          PreparedFile out{.name = std::move(info->name), .data = std::move(*data)};
+          out.digest = blake2b256(out.data);
+          return std::optional<PreparedFile>(std::move(out));
+        }
+        return std::optional<PreparedFile>();
+      },
+      kReadAhead);
+
   ZipIngest result;
   std::vector<manifestEntry> recorded;
-  const std::uint64_t count = (*zip)->size();
-  for (std::uint64_t i = 0; i < count; ++i) {
+  for (;;) {
     if (auto err = svc.waitIfPausedOrCancelled()) return err;
-    auto info = (*zip)->entry(i);
-    if (!info) return info.error();
-    if (info->isDir) continue;
-    auto data = readEntry(**zip, i);
-    if (!data) return data.error();
+    auto file = files.next();
+    if (!file) return file.error();
+    if (!*file) break;
+    const PreparedFile& f = **file;
 
-    const Blake2bDigest digest = blake2b256(*data);
-    auto contentId = store->idFor(digest, *data);
+    auto contentId = store->idFor(f.digest, f.data);
     if (!contentId) return contentId.error();
-    manifestRow->bindAll(versionId, info->name, *contentId);
+    manifestRow->bindAll(versionId, f.name, *contentId);
     if (auto err = manifestRow->run()) return err;
-    if (auto err = store->noteWrite(data->size())) return err;
+    if (auto err = store->noteWrite(f.data.size())) return err;
 
-    recorded.push_back(manifestEntry{.Path = info->name,
-                                     .HashHex = hexUpper(digest),
-                                     .HashBuf = Bytes(digest.begin(), digest.end())});
-    if (info->name == "manifest.yml") {
+    recorded.push_back(manifestEntry{.Path = f.name,
+                                     .HashHex = hexUpper(f.digest),
+                                     .HashBuf = Bytes(f.digest.begin(), f.digest.end())});
+    if (f.name == "manifest.yml") {
       auto modules = parseManifestModules(
-          std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+          std::string_view(reinterpret_cast<const char*>(f.data.data()), f.data.size()));
       if (modules) result.modules = std::move(*modules);
     }
   }
