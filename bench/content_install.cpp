@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bridge/service.h"
@@ -148,17 +150,45 @@ struct ChildRun {
   bool ok = false;
   double seconds = 0;
   long maxRssKiB = 0;
+  // Sampled peaks of the two parts of RSS: anonymous memory (heap, SQLite's
+  // page cache) and file-backed pages (the database's memory map).
+  long maxAnonKiB = 0;
+  long maxFileKiB = 0;
 };
+
+// "RssAnon:" and "RssFile:" of /proc/<pid>/status, in KiB.
+std::pair<long, long> rssParts(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long anon = 0, file = 0;
+  while (in >> key) {
+    if (key == "RssAnon:") in >> anon;
+    if (key == "RssFile:") in >> file;
+    in.ignore(1 << 10, '\n');
+  }
+  return {anon, file};
+}
 
 // Runs `body` in a child process; its time and peak RSS.
 ChildRun inChild(const std::function<bool()>& body) {
   const auto start = Clock::now();
   const pid_t pid = fork();
   if (pid == 0) _exit(body() ? 0 : 1);
+  ChildRun out;
   int status = 0;
   struct rusage ru {};
-  wait4(pid, &status, 0, &ru);
-  return {WIFEXITED(status) && WEXITSTATUS(status) == 0, seconds(start), ru.ru_maxrss};
+  for (;;) {
+    const pid_t done = wait4(pid, &status, WNOHANG, &ru);
+    if (done == pid) break;
+    const auto [anon, file] = rssParts(pid);
+    out.maxAnonKiB = std::max(out.maxAnonKiB, anon);
+    out.maxFileKiB = std::max(out.maxFileKiB, file);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  out.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  out.seconds = seconds(start);
+  out.maxRssKiB = ru.ru_maxrss;
+  return out;
 }
 
 std::unique_ptr<orvod::Service> newService(const fs::path& base) {
@@ -288,17 +318,19 @@ int main() {
   std::printf("files %lld, %lld MiB, largest %.1f MiB\n", static_cast<long long>(plan.size()),
               static_cast<long long>(totalBytes >> 20), static_cast<double>(largest) / (1 << 20));
   std::printf("manifest install: %s %.2fs, baseline %.2fs, ratio %.2f (goal <= 1.5); peak RSS %.1f MiB "
-              "(budget %.1f MiB)\n",
+              "(budget %.1f MiB; sampled peaks: anonymous %.1f MiB, file-backed %.1f MiB)\n",
               full.ok ? "ok" : "FAILED", full.seconds, baseline, full.seconds / baseline,
-              full.maxRssKiB / 1024.0, rssBudget / 1024);
+              full.maxRssKiB / 1024.0, rssBudget / 1024, full.maxAnonKiB / 1024.0,
+              full.maxFileKiB / 1024.0);
   std::printf("incremental: %s %.2fs = %.1f%% of full (goal <= 15%%); %zu files, %zu bytes requested, "
               "%zu changed\n",
               incremental.ok ? "ok" : "FAILED", incremental.seconds,
               100 * incremental.seconds / full.seconds, count, requested, changedBytes);
   std::printf("zip install: %s %.2fs, baseline %.2fs, ratio %.2f (goal <= 1.5); peak RSS %.1f MiB "
-              "(budget %.1f MiB)\n",
+              "(budget %.1f MiB; sampled peaks: anonymous %.1f MiB, file-backed %.1f MiB)\n",
               zipRun.ok ? "ok" : "FAILED", zipRun.seconds, zipBaseline, zipRun.seconds / zipBaseline,
-              zipRun.maxRssKiB / 1024.0, rssBudget / 1024);
+              zipRun.maxRssKiB / 1024.0, rssBudget / 1024, zipRun.maxAnonKiB / 1024.0,
+              zipRun.maxFileKiB / 1024.0);
   if (std::getenv("ORVOD_BENCH_KEEP") == nullptr) fs::remove_all(work);
   return full.ok && incremental.ok && zipRun.ok ? 0 : 1;
 }

@@ -2,8 +2,13 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 namespace orvod {
 namespace {
+
+// Bytes hashed between two abort checks.
+constexpr std::size_t kHashSlice = 8u << 20;
 
 // sodium_init picks the fastest BLAKE2b code for this CPU; it is idempotent
 // and thread-safe, and the static runs it once.
@@ -18,6 +23,20 @@ Blake2bDigest blake2b256(std::span<const std::uint8_t> data) {
   ensureSodium();
   Blake2bDigest out{};
   crypto_generichash(out.data(), out.size(), data.data(), data.size(), nullptr, 0);
+  return out;
+}
+
+Result<Blake2bDigest> blake2b256(std::span<const std::uint8_t> data, const AbortCheck& aborted) {
+  ensureSodium();
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, 32);
+  for (std::size_t off = 0; off < data.size(); off += kHashSlice) {
+    if (isAborted(aborted)) return errAborted();
+    const std::size_t n = std::min(kHashSlice, data.size() - off);
+    crypto_generichash_update(&state, data.data() + off, n);
+  }
+  Blake2bDigest out{};
+  crypto_generichash_final(&state, out.data(), out.size());
   return out;
 }
 

@@ -8,12 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+
 namespace orvod {
 
 using Blake2bDigest = std::array<std::uint8_t, 32>;
 
 Blake2bDigest blake2b256(std::span<const std::uint8_t> data);
 Blake2bDigest blake2b256(std::string_view data);
+// The same digest, hashed in slices with `aborted` asked between them, so
+// that a very large file does not hold up a cancel: errAborted once it says so.
+Result<Blake2bDigest> blake2b256(std::span<const std::uint8_t> data, const AbortCheck& aborted);
 
 // 64 upper-case hexadecimal digits (any length of input: two per byte).
 std::string hexUpper(std::span<const std::uint8_t> bytes);

@@ -16,6 +16,8 @@
 #include "content/content_store.h"
 #include "content/db_pool.h"
 #include "content/decode.h"
+#include "content/interrupt_on_cancel.h"
+#include "content/prefetch.h"
 #include "download/parse_util.h"
 #include "download/extract_tree.h"
 #include "download/posix_file.h"
@@ -27,6 +29,8 @@ namespace orvod {
 namespace {
 
 constexpr std::size_t kSpoolChunk = 32 * 1024;
+// File data parsed ahead of the inserts.
+constexpr std::size_t kReadAhead = 16u << 20;
 
 // The response body as a byte source.
 class ResponseSource : public ByteSource {
@@ -95,17 +99,24 @@ Error ingestContentStream(Service& svc, const std::filesystem::path& streamFile,
   auto file = FileSource::open(streamFile);
   if (!file) return file.error();
   auto processingEmit = ProgressClock::now();
-  streamReader reader(*file, [&](std::int64_t n) {
-    if (processingTotal == 0) return;
+  std::int64_t reported = 0;
+  // Called on this task with the running count of bytes read from the file.
+  const auto reportProcessing = [&](std::int64_t n) {
+    if (processingTotal == 0 || n <= reported) return;
+    reported = n;
     const int pct = percentOf(n, processingTotal);
     if (pct >= 100 || shouldEmitProgress(processingEmit)) {
       svc.emit({.stage = "processing-content", .percent = pct, .downloaded = n,
                 .total = processingTotal});
       processingEmit = ProgressClock::now();
     }
-  });
+  };
+  const AbortCheck aborted = [&svc] { return svc.isAborted(); };
+  AbortableSource source(*file, aborted);
+  streamReader reader(source);
 
   auto flags = reader.ReadUint32();
+  reportProcessing(reader.total());
   if (!flags) return flags.error();
   const bool sized = (*flags & 1) != 0;
 
@@ -113,49 +124,65 @@ Error ingestContentStream(Service& svc, const std::filesystem::path& streamFile,
   if (!db) return db.error();
   auto lease = (*db)->acquire();
   if (!lease) return lease.error();
-  auto store = ContentStore::prepare(**lease);
+  auto store = ContentStore::prepare(**lease, aborted);
   if (!store) return store.error();
+  InterruptOnCancel interrupt(svc.ops(), **lease);
 
   svc.emit({.stage = "installing-content", .message = "Установка контента"});
   auto installingEmit = ProgressClock::now();
 
+  // From here the reader belongs to the worker: it parses, decodes and
+  // verifies the records ahead of the inserts below.
   const std::size_t count = indices.size();
+  const bool skipHash = svc.skipHash;
+  Prefetch records(
+      [&, produced = std::size_t{0}]() mutable -> Result<std::optional<PreparedFile>> {
+        if (produced == count) return std::optional<PreparedFile>();
+        const auto& entry = entries.at(indices[produced++]);
+        auto rawSize = reader.ReadUint32();
+        if (!rawSize) return rawSize.error();
+        std::uint32_t compressed = 0;
+        if (sized) {
+          auto c = reader.ReadUint32();
+          if (!c) return c.error();
+          compressed = *c;
+        }
+        PreparedFile out;
+        if (sized && compressed != 0) {
+          auto block = reader.ReadExact(compressed);
+          if (!block) return block.error();
+          auto decoded = zstdDecompress(*block, aborted);
+          if (!decoded) return decoded.error();
+          out.data = std::move(*decoded);
+        } else {
+          if (auto err = reader.ReadExactInto(*rawSize, out.data)) return err;
+        }
+        auto digest = blake2b256(out.data, aborted);
+        if (!digest) return digest.error();
+        out.digest = *digest;
+        if (!skipHash && hexUpper(out.digest) != entry.HashHex) {
+          return Error(ErrorKind::Parse, "Content hash mismatch for " + entry.Path);
+        }
+        out.sourceBytes = reader.total();
+        return std::optional<PreparedFile>(std::move(out));
+      },
+      kReadAhead);
+
   for (std::size_t i = 0; i < count; ++i) {
     if (auto err = svc.waitIfPausedOrCancelled()) return err;
-    auto rawSize = reader.ReadUint32();
-    if (!rawSize) return rawSize.error();
-    std::uint32_t compressed = 0;
-    if (sized) {
-      auto c = reader.ReadUint32();
-      if (!c) return c.error();
-      compressed = *c;
-    }
+    auto next = records.next();
+    if (!next) return next.error();
+    if (!*next) return errEof();  // the producer yields one file per index
+    const PreparedFile& rec = **next;
+    reportProcessing(rec.sourceBytes);
 
-    Bytes decoded;
-    std::span<const std::uint8_t> data;
-    if (sized && compressed != 0) {
-      auto block = reader.ReadExact(compressed);
-      if (!block) return block.error();
-      auto out = zstdDecompress(*block);
-      if (!out) return out.error();
-      decoded = std::move(*out);
-      data = decoded;
-    } else {
-      auto block = reader.ReadExact(*rawSize);
-      if (!block) return block.error();
-      data = *block;
-    }
-
-    const auto& entry = entries.at(indices[i]);
-    const Blake2bDigest digest = blake2b256(data);
-    std::string hex = hexUpper(digest);
-    if (!svc.skipHash && hex != entry.HashHex) {
-      return Error(ErrorKind::Parse, "Content hash mismatch for " + entry.Path);
-    }
-    auto id = store->idFor(digest, data);
-    if (!id) return id.error();
-    contentIds[std::move(hex)] = *id;
-    if (auto err = store->noteWrite(data.size())) return err;
+    auto id = store->idFor(rec.digest, rec.data);
+    if (!id) return svc.isAborted() ? errAborted() : id.error();
+    contentIds[hexUpper(rec.digest)] = *id;
+    // A cancel during the insert leaves the batch uncommitted (see the zip
+    // ingestion).
+    if (svc.isAborted()) return errAborted();
+    if (auto err = store->noteWrite(rec.data.size())) return err;
 
     if (i % 50 == 0 || i + 1 == count) {
       const int pct = percentOf(static_cast<std::int64_t>(i + 1), static_cast<std::int64_t>(count));

@@ -1,5 +1,6 @@
 #include "content/content_store.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace orvod {
@@ -10,14 +11,20 @@ namespace {
 constexpr std::size_t kBatchItems = 2000;
 constexpr std::size_t kBatchBytes = 64u << 20;
 
+// Files from this size on are inserted zero-filled and then written in place,
+// a slice at a time: SQLite would otherwise copy the whole value into one
+// record and write it in a single step that a cancel cannot interrupt.
+constexpr std::size_t kSliceFrom = 1u << 20;
+constexpr std::size_t kSlice = 8u << 20;
+
 }  // namespace
 
-Result<ContentStore> ContentStore::prepare(sql::Connection& conn) {
+Result<ContentStore> ContentStore::prepare(sql::Connection& conn, AbortCheck aborted) {
   auto find = conn.prepare("SELECT Id FROM Content WHERE Hash = ?");
   if (!find) return find.error();
   auto insert = conn.prepare("INSERT INTO Content (Hash, Size, Compression, Data) VALUES (?, ?, 0, ?)");
   if (!insert) return insert.error();
-  return ContentStore(conn, std::move(*find), std::move(*insert));
+  return ContentStore(conn, std::move(*find), std::move(*insert), std::move(aborted));
 }
 
 Error ContentStore::beginBatch() {
@@ -40,9 +47,33 @@ Result<std::int64_t> ContentStore::idFor(const Blake2bDigest& digest,
     return id;
   }
   find_.reset();
-  insert_.bindBlob(1, digest).bindInt(2, static_cast<std::int64_t>(data.size())).bindBlob(3, data);
+  insert_.bindBlob(1, digest).bindInt(2, static_cast<std::int64_t>(data.size()));
+  const bool sliced = data.size() >= kSliceFrom;
+  // SQLite reads a small file from the caller's buffer rather than from a
+  // copy of its own.
+  if (sliced) {
+    insert_.bindZeroBlob(3, data.size());
+  } else {
+    insert_.bindBlobRef(3, data);
+  }
   if (auto err = insert_.run()) return err;
-  return conn_->lastInsertRowid();
+  const std::int64_t id = conn_->lastInsertRowid();
+  if (sliced) {
+    if (auto err = writeInSlices(id, data)) return err;
+  }
+  return id;
+}
+
+Error ContentStore::writeInSlices(std::int64_t rowid, std::span<const std::uint8_t> data) {
+  auto blob = conn_->openBlob("Content", "Data", rowid);
+  if (!blob) return blob.error();
+  for (std::size_t off = 0; off < data.size(); off += kSlice) {
+    if (isAborted(aborted_)) return errAborted();
+    if (auto err = blob->write(data.subspan(off, std::min(kSlice, data.size() - off)), off)) {
+      return err;
+    }
+  }
+  return {};
 }
 
 Error ContentStore::noteWrite(std::size_t bytes) {

@@ -20,11 +20,14 @@ namespace orvod {
 
 class ContentStore {
  public:
-  static Result<ContentStore> prepare(sql::Connection& conn);
+  // `aborted` is asked while a large file is written (see idFor).
+  static Result<ContentStore> prepare(sql::Connection& conn, AbortCheck aborted = {});
 
   // The id of the row holding `digest`, inserting `data` under it when none
   // does. Opens a batch when none is open; later writes of the caller on the
-  // same connection join it until the next commit.
+  // same connection join it until the next commit. A large file is written
+  // in slices, with errAborted once `aborted` says so between two (the batch
+  // must then be dropped, not committed).
   Result<std::int64_t> idFor(const Blake2bDigest& digest, std::span<const std::uint8_t> data);
   // Counts one finished item of `bytes`; commits the batch once it is large.
   Error noteWrite(std::size_t bytes);
@@ -32,13 +35,16 @@ class ContentStore {
   Error commit();
 
  private:
-  ContentStore(sql::Connection& conn, sql::Statement find, sql::Statement insert)
-      : conn_(&conn), find_(std::move(find)), insert_(std::move(insert)) {}
+  ContentStore(sql::Connection& conn, sql::Statement find, sql::Statement insert,
+               AbortCheck aborted)
+      : conn_(&conn), find_(std::move(find)), insert_(std::move(insert)), aborted_(std::move(aborted)) {}
   Error beginBatch();
+  Error writeInSlices(std::int64_t rowid, std::span<const std::uint8_t> data);
 
   sql::Connection* conn_;
   sql::Statement find_;
   sql::Statement insert_;
+  AbortCheck aborted_;
   std::size_t items_ = 0;
   std::size_t bytes_ = 0;
   std::optional<sql::Transaction> tx_;  // last: rolls back before the statements go

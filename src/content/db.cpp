@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <climits>
+
 #include <utility>
 
 #include "core/strings.h"
@@ -96,6 +98,34 @@ std::int64_t Connection::lastInsertRowid() const { return sqlite3_last_insert_ro
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
+void Connection::interrupt() { sqlite3_interrupt(db_); }
+
+Result<BlobWriter> Connection::openBlob(const char* table, const char* column, std::int64_t rowid) {
+  sqlite3_blob* blob = nullptr;
+  const int rc = sqlite3_blob_open(db_, "main", table, column, rowid, 1, &blob);
+  if (rc != SQLITE_OK) {
+    Error err = dbError(db_, rc);
+    sqlite3_blob_close(blob);  // may be set even on failure; closing null is harmless
+    return err;
+  }
+  return BlobWriter(blob, db_);
+}
+
+// ---- BlobWriter ------------------------------------------------------------
+
+BlobWriter::~BlobWriter() {
+  if (blob_ != nullptr) sqlite3_blob_close(blob_);
+}
+
+Error BlobWriter::write(std::span<const std::uint8_t> data, std::uint64_t offset) {
+  if (data.size() > static_cast<std::size_t>(INT_MAX) || offset > static_cast<std::uint64_t>(INT_MAX)) {
+    return Error(ErrorKind::Other, "blob write out of range");
+  }
+  const int rc = sqlite3_blob_write(blob_, data.data(), static_cast<int>(data.size()),
+                                    static_cast<int>(offset));
+  return rc == SQLITE_OK ? Error() : dbError(db_, rc);
+}
+
 // ---- Statement -------------------------------------------------------------
 
 Statement::Statement(Statement&& other) noexcept
@@ -149,6 +179,19 @@ Statement& Statement::bindBlob(int index, std::span<const std::uint8_t> value) {
   } else {
     noteBind(sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT));
   }
+  return *this;
+}
+
+Statement& Statement::bindBlobRef(int index, std::span<const std::uint8_t> value) {
+  if (value.empty()) return bindBlob(index, value);
+  prepareBind();
+  noteBind(sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_STATIC));
+  return *this;
+}
+
+Statement& Statement::bindZeroBlob(int index, std::uint64_t size) {
+  prepareBind();
+  noteBind(sqlite3_bind_zeroblob64(stmt_, index, size));
   return *this;
 }
 

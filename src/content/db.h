@@ -23,10 +23,12 @@
 #include "core/error.h"
 
 struct sqlite3;
+struct sqlite3_blob;
 struct sqlite3_stmt;
 
 namespace orvod::sql {
 
+class BlobWriter;
 class Statement;
 class Transaction;
 
@@ -78,9 +80,19 @@ class Connection {
   // Starts a transaction that rolls back unless committed.
   Result<Transaction> begin(TxMode mode = TxMode::Immediate);
 
+  // Opens the BLOB in `column` of the row `rowid` of `table` for writing in
+  // place (its length is fixed: write a zero-filled value of the final size
+  // first, see Statement::bindZeroBlob).
+  Result<BlobWriter> openBlob(const char* table, const char* column, std::int64_t rowid);
+
   std::int64_t lastInsertRowid() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+
+  // Makes the statement running on this connection fail soon (an open
+  // transaction then rolls back); a no-op when none runs. The one call that
+  // may come from another thread, while the connection stays open.
+  void interrupt();
 
   // Closes now and reports the outcome; the destructor then does nothing.
   Error close();
@@ -102,6 +114,11 @@ class [[nodiscard]] Statement {
   Statement& bindInt(int index, std::int64_t value);
   Statement& bindText(int index, std::string_view value);  // empty text stays text, not NULL
   Statement& bindBlob(int index, std::span<const std::uint8_t> value);  // empty blob stays a blob
+  // Like bindBlob without copying: `value` must stay valid and unchanged
+  // until the statement has been run and is bound again.
+  Statement& bindBlobRef(int index, std::span<const std::uint8_t> value);
+  // A BLOB of `size` zero bytes, to be filled in place through a BlobWriter.
+  Statement& bindZeroBlob(int index, std::uint64_t size);
   Statement& bindNull(int index);
   // Picks the bind by type: integers and bool as INTEGER, strings as TEXT,
   // byte ranges as BLOB, nullptr and an empty optional as NULL.
@@ -138,6 +155,25 @@ class [[nodiscard]] Statement {
   sqlite3* db_ = nullptr;
   bool stepped_ = false;
   Error bindErr_;
+};
+
+// One BLOB value open for writing in place; closed when it goes.
+class [[nodiscard]] BlobWriter {
+ public:
+  BlobWriter(BlobWriter&& other) noexcept
+      : blob_(std::exchange(other.blob_, nullptr)), db_(other.db_) {}
+  BlobWriter& operator=(BlobWriter&&) = delete;
+  BlobWriter(const BlobWriter&) = delete;
+  ~BlobWriter();
+
+  // Writes `data` at byte `offset`; the range must lie inside the value.
+  Error write(std::span<const std::uint8_t> data, std::uint64_t offset);
+
+ private:
+  friend class Connection;
+  BlobWriter(sqlite3_blob* blob, sqlite3* db) : blob_(blob), db_(db) {}
+  sqlite3_blob* blob_;
+  sqlite3* db_;
 };
 
 // Rolls back on destruction unless commit() succeeded.

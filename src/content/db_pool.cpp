@@ -25,6 +25,11 @@ Result<std::unique_ptr<Connection>> Database::connect() const {
   // Every connection carries the same settings. Their failures are ignored:
   // a file that is no database at all fails at its first real statement.
   (void)(*conn)->exec("PRAGMA busy_timeout = 5000;");
+  // Pages of 16 KiB instead of 4 KiB: a quarter of the page writes for the
+  // large values this database holds, at no cost in file size. It takes
+  // effect only while the file is still empty (before the switch to WAL);
+  // an existing database keeps its pages.
+  (void)(*conn)->exec("PRAGMA page_size = 16384;");
   (void)(*conn)->exec("PRAGMA journal_mode = WAL;");
   if (options_.fast) {
     (void)(*conn)->exec("PRAGMA synchronous = OFF;");

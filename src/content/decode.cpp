@@ -15,6 +15,9 @@ constexpr std::size_t kChunk = 64 * 1024;
 // zstdDecompress); ordinary content compresses far less than this.
 constexpr unsigned long long kMaxReserveRatio = 64;
 
+// Most output one decoder call gives, so that cancels are seen in between.
+constexpr std::size_t kZstdSlice = 8u << 20;
+
 // Room for the next piece of output: at least a chunk, then doubling.
 void grow(Bytes& out, std::size_t used) { out.resize(used + std::max(kChunk, used)); }
 
@@ -55,7 +58,7 @@ Result<Bytes> inflateRaw(std::span<const std::uint8_t> data) {
   return out;
 }
 
-Result<Bytes> zstdDecompress(std::span<const std::uint8_t> data) {
+Result<Bytes> zstdDecompress(std::span<const std::uint8_t> data, const AbortCheck& aborted) {
   std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> ds(ZSTD_createDStream(),
                                                               &ZSTD_freeDStream);
   if (!ds) return Error::make("zstd: cannot create decoder");
@@ -73,11 +76,12 @@ Result<Bytes> zstdDecompress(std::span<const std::uint8_t> data) {
   ZSTD_inBuffer in{data.data(), data.size(), 0};
   std::size_t used = 0;
   for (;;) {
+    if (isAborted(aborted)) return errAborted();
     if (used == out.size()) {
       const std::size_t cap = out.capacity();
       out.resize(cap > used ? cap : used + std::max<std::size_t>(ZSTD_DStreamOutSize(), used));
     }
-    ZSTD_outBuffer ob{out.data() + used, out.size() - used, 0};
+    ZSTD_outBuffer ob{out.data() + used, std::min(out.size() - used, kZstdSlice), 0};
     const std::size_t ret = ZSTD_decompressStream(ds.get(), &ob, &in);
     used += ob.pos;
     if (ZSTD_isError(ret)) {

@@ -20,7 +20,8 @@ Result<Bytes> inflateRaw(std::span<const std::uint8_t> data);
 // Decodes one or more Zstandard frames, also frames that do not record their
 // content size. A decoder that cannot be created fails with kind Other;
 // malformed data with the decoder's message (Parse); data that ends inside a
-// frame with "unexpected EOF" (UnexpectedEof).
-Result<Bytes> zstdDecompress(std::span<const std::uint8_t> data);
+// frame with "unexpected EOF" (UnexpectedEof). Output is produced in slices
+// with `aborted` asked before each: errAborted once it says so.
+Result<Bytes> zstdDecompress(std::span<const std::uint8_t> data, const AbortCheck& aborted = {});
 
 }  // namespace orvod

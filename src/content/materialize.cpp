@@ -16,6 +16,8 @@
 #include "content/db.h"
 #include "content/db_pool.h"
 #include "content/decode.h"
+#include "content/file_writer.h"
+#include "content/interrupt_on_cancel.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "download/extract_path.h"
@@ -30,6 +32,9 @@ constexpr std::string_view kVersionFilesSql =
     "\t\t FROM ContentManifest\n"
     "\t\t JOIN Content ON Content.Id = ContentManifest.ContentId\n"
     "\t\t WHERE ContentManifest.VersionId = ? AND ContentManifest.Path NOT LIKE '%/'";
+
+// File data read ahead of the writes.
+constexpr std::size_t kWriteAhead = 16u << 20;
 
 // One mutex per target directory, kept for the life of the process: two
 // materializations of one target must not interleave their deletes and
@@ -48,10 +53,6 @@ bool stampMatches(const std::filesystem::path& stamp, std::int64_t versionId) {
   if (!in) return false;
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   return trimSpace(text) == std::to_string(versionId);
-}
-
-Error writeWhole(int fd, std::span<const std::uint8_t> data, const std::string& path) {
-  return writeAll(fd, data.data(), data.size(), path);
 }
 
 // The decoded bytes of one row, or nothing when the row is to be skipped
@@ -102,12 +103,21 @@ Error rebuild(Service& svc, std::int64_t versionId, const std::filesystem::path&
   auto rows = (*lease)->prepare(kVersionFilesSql);
   if (!rows) return rows.error();
   rows->bindInt(1, versionId);
+  InterruptOnCancel interrupt(svc.ops(), **lease);
 
-  std::int64_t count = 0;
+  // Rows are read here and written by the writer's thread; the count of
+  // written files drives the progress messages.
+  FileWriter writer(
+      targetDir.string(), kWriteAhead, [&] { return svc.waitIfPausedOrCancelled(); },
+      [&](std::int64_t written) {
+    if (written % 200 == 0) {
+      svc.emit({.stage = "extracting-content", .message = fmt::format("Извлечено {} файлов", written)});
+    }
+  });
   for (;;) {
     if (auto err = svc.waitIfPausedOrCancelled()) return err;
     auto more = rows->step();
-    if (!more) return more.error();
+    if (!more) return svc.isAborted() ? errAborted() : more.error();
     if (!*more) break;
 
     if (rows->columnType(3) != sql::ColumnType::Text &&
@@ -129,20 +139,19 @@ Error rebuild(Service& svc, std::int64_t versionId, const std::filesystem::path&
     auto rel = containedEntryPath(targetDir.string(), path);
     if (!rel || rel->empty()) continue;
 
-    auto fd = tree.createFile(*rel, O_WRONLY, 0644);
-    if (!fd) return fd.error();
-    const std::string full = tree.fullPath(*rel);
-    if (auto err = writeWhole(fd->get(), decoded ? std::span<const std::uint8_t>(*decoded) : data,
-                              full)) {
-      return err;
+    Error err;
+    if (decoded) {
+      err = writer.write(std::move(*rel), std::move(*decoded));
+    } else if (data.size() >= kWriteAhead / 4) {
+      // Large rows are written from SQLite's own copy, not a second one.
+      err = writer.writeAndWait(std::move(*rel), data);
+    } else {
+      err = writer.write(std::move(*rel), Bytes(data.begin(), data.end()));
     }
-    if (auto err = closeFile(*fd, full)) return err;
-
-    ++count;
-    if (count % 200 == 0) {
-      svc.emit({.stage = "extracting-content", .message = fmt::format("Извлечено {} файлов", count)});
-    }
+    if (err) return err;
   }
+  if (auto err = writer.finish()) return err;
+  const std::int64_t count = writer.written();
 
   logf("materialized {} files to {}", count, targetDir.string());
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 namespace orvod {
@@ -45,6 +46,33 @@ Result<std::span<const std::uint8_t>> streamReader::ReadExact(std::size_t n) {
   }
   used_ = n;
   return std::span<const std::uint8_t>(buf_.data(), n);
+}
+
+Error streamReader::ReadExactInto(std::size_t n, std::vector<std::uint8_t>& out) {
+  if (used_ > 0) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(used_));
+    used_ = 0;
+  }
+  // Whole chunks go straight into `out`; the source sees the same reads as
+  // ReadExact would make, so byte counts and progress are the same too.
+  out.resize(n);
+  std::size_t have = std::min(buf_.size(), n);
+  if (have > 0) std::memcpy(out.data(), buf_.data(), have);
+  buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(have));
+  while (n - have >= kReadChunk) {
+    auto got = r_.read(reinterpret_cast<char*>(out.data() + have), kReadChunk);
+    if (!got) return got.error();
+    if (*got == 0) return errEof();
+    have += *got;
+    total_ += static_cast<std::int64_t>(*got);
+    if (onBytes_) onBytes_(total_);
+  }
+  if (have < n) {
+    auto rest = ReadExact(n - have);
+    if (!rest) return rest.error();
+    if (!rest->empty()) std::memcpy(out.data() + have, rest->data(), rest->size());
+  }
+  return {};
 }
 
 Result<std::uint32_t> streamReader::ReadUint32() {

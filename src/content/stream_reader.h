@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -34,6 +35,22 @@ class FileSource : public ByteSource {
   std::string path_;
 };
 
+// Another source, read until `aborted` says so: then every read fails with
+// errAborted, so that a cancel is seen inside a very large record.
+class AbortableSource : public ByteSource {
+ public:
+  AbortableSource(ByteSource& inner, AbortCheck aborted)
+      : inner_(inner), aborted_(std::move(aborted)) {}
+  Result<std::size_t> read(char* dst, std::size_t n) override {
+    if (isAborted(aborted_)) return errAborted();
+    return inner_.read(dst, n);
+  }
+
+ private:
+  ByteSource& inner_;
+  AbortCheck aborted_;
+};
+
 class streamReader {
  public:
   // `onBytes`, when set, is given the running count of bytes read from `r`
@@ -44,6 +61,10 @@ class streamReader {
   // Exactly `n` bytes, valid until the next call. A source that ends first
   // fails with "EOF" (kind Eof); a source error is returned as it is.
   Result<std::span<const std::uint8_t>> ReadExact(std::size_t n);
+  // The same bytes as ReadExact, into `out` (replacing its contents), read
+  // from the source straight into `out` rather than through the buffer, so
+  // that a large record is held once.
+  Error ReadExactInto(std::size_t n, std::vector<std::uint8_t>& out);
   // Four bytes as an unsigned little-endian integer.
   Result<std::uint32_t> ReadUint32();
 

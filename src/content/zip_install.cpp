@@ -13,7 +13,9 @@
 #include "content/db_pool.h"
 #include "content/decode.h"
 #include "content/dependencies.h"
+#include "content/interrupt_on_cancel.h"
 #include "content/manifest_text.h"
+#include "content/prefetch.h"
 #include "core/strings.h"
 #include "download/extract_tree.h"
 #include "download/sha256.h"
@@ -22,18 +24,32 @@
 namespace orvod {
 namespace {
 
+// Inflated file data read ahead of the inserts.
+constexpr std::size_t kReadAhead = 16u << 20;
+
 constexpr std::string_view kInsertManifestRow =
     "INSERT INTO ContentManifest (VersionId, Path, ContentId) VALUES (?, ?, ?)";
 
+// Buffers are sized from the recorded size up to this much; beyond it (or
+// past a size that lied) they grow as the data arrives.
+constexpr std::uint64_t kMaxSizeHint = 256u << 20;
+
+// Decompressed bytes taken per read, with an abort check before each.
+constexpr std::size_t kReadSlice = 4u << 20;
+
 // The whole decompressed entry.
-Result<Bytes> readEntry(const ZipReader& zip, std::uint64_t index) {
+Result<Bytes> readEntry(const ZipReader& zip, std::uint64_t index, std::uint64_t sizeHint,
+                        const AbortCheck& aborted) {
   auto stream = zip.openEntry(index);
   if (!stream) return stream.error();
   Bytes data;
+  // One byte over the hint, so that the read that finds the end needs no growth.
+  if (sizeHint <= kMaxSizeHint) data.resize(static_cast<std::size_t>(sizeHint) + 1);
   std::size_t used = 0;
   for (;;) {
-    if (data.size() - used < 64 * 1024) data.resize(used + std::max<std::size_t>(256 * 1024, used));
-    auto n = (*stream)->read(data.data() + used, data.size() - used);
+    if (isAborted(aborted)) return errAborted();
+    if (data.size() == used) data.resize(used + std::max<std::size_t>(256 * 1024, used));
+    auto n = (*stream)->read(data.data() + used, std::min(data.size() - used, kReadSlice));
     if (!n) return n.error();
     if (*n == 0) break;
     used += *n;
@@ -55,35 +71,57 @@ Result<ZipIngest> ingestZipIntoDb(Service& svc, std::int64_t versionId,
   if (!db) return db.error();
   auto lease = (*db)->acquire();
   if (!lease) return lease.error();
-  auto store = ContentStore::prepare(**lease);
+  const AbortCheck aborted = [&svc] { return svc.isAborted(); };
+  auto store = ContentStore::prepare(**lease, aborted);
   if (!store) return store.error();
   auto manifestRow = (*lease)->prepare(kInsertManifestRow);
   if (!manifestRow) return manifestRow.error();
 
+  // The worker walks the central directory, inflating and hashing each file
+  // while this task stores the one before; the reader is the worker's alone.
+  const std::uint64_t count = (*zip)->size();
+  InterruptOnCancel interrupt(svc.ops(), **lease);
+  Prefetch files(
+      [&, next = std::uint64_t{0}]() mutable -> Result<std::optional<PreparedFile>> {
+        for (; next < count; ++next) {
+          auto info = (*zip)->entry(next);
+          if (!info) return info.error();
+          if (info->isDir) continue;
+          auto data = readEntry(**zip, next++, info->size, aborted);
+          if (!data) return data.error();
+          auto digest = blake2b256(*data, aborted);
+          if (!digest) return digest.error();
+          PreparedFile out{.name = std::move(info->name), .data = std::move(*data), .digest = *digest};
+          return std::optional<PreparedFile>(std::move(out));
+        }
+        return std::optional<PreparedFile>();
+      },
+      kReadAhead);
+
   ZipIngest result;
   std::vector<manifestEntry> recorded;
-  const std::uint64_t count = (*zip)->size();
-  for (std::uint64_t i = 0; i < count; ++i) {
+  for (;;) {
     if (auto err = svc.waitIfPausedOrCancelled()) return err;
-    auto info = (*zip)->entry(i);
-    if (!info) return info.error();
-    if (info->isDir) continue;
-    auto data = readEntry(**zip, i);
-    if (!data) return data.error();
+    auto file = files.next();
+    if (!file) return file.error();
+    if (!*file) break;
+    const PreparedFile& f = **file;
 
-    const Blake2bDigest digest = blake2b256(*data);
-    auto contentId = store->idFor(digest, *data);
-    if (!contentId) return contentId.error();
-    manifestRow->bindAll(versionId, info->name, *contentId);
-    if (auto err = manifestRow->run()) return err;
-    if (auto err = store->noteWrite(data->size())) return err;
+    auto contentId = store->idFor(f.digest, f.data);
+    if (!contentId) return svc.isAborted() ? errAborted() : contentId.error();
+    manifestRow->bindAll(versionId, f.name, *contentId);
+    if (auto err = manifestRow->run()) return svc.isAborted() ? errAborted() : err;
+    // A cancel during the insert leaves the batch uncommitted: rolling it back
+    // is quicker than committing it and then deleting it again.
+    if (svc.isAborted()) return errAborted();
+    if (auto err = store->noteWrite(f.data.size())) return err;
 
-    recorded.push_back(manifestEntry{.Path = info->name,
-                                     .HashHex = hexUpper(digest),
-                                     .HashBuf = Bytes(digest.begin(), digest.end())});
-    if (info->name == "manifest.yml") {
+    recorded.push_back(manifestEntry{.Path = f.name,
+                                     .HashHex = hexUpper(f.digest),
+                                     .HashBuf = Bytes(f.digest.begin(), f.digest.end())});
+    if (f.name == "manifest.yml") {
       auto modules = parseManifestModules(
-          std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+          std::string_view(reinterpret_cast<const char*>(f.data.data()), f.data.size()));
       if (modules) result.modules = std::move(*modules);
     }
   }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cassert>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +71,11 @@ class [[nodiscard]] Error {
 inline Error errAborted() { return Error(ErrorKind::Aborted, "aborted"); }
 inline Error errUnexpectedEof() { return Error(ErrorKind::UnexpectedEof, "unexpected EOF"); }
 inline Error errEof() { return Error(ErrorKind::Eof, "EOF"); }
+
+// Asked between slices of long work: true once the operation is cancelled.
+// Never blocks; empty means never.
+using AbortCheck = std::function<bool()>;
+inline bool isAborted(const AbortCheck& check) { return check && check(); }
 
 // A value or the error that prevented it.
 template <typename T>

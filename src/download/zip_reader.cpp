@@ -81,6 +81,11 @@ Result<ZipEntryInfo> ZipReader::entry(std::uint64_t index) const {
   ZipEntryInfo info;
   info.name = name;
   info.isDir = info.name.ends_with('/');
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(state_->zip, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0) {
+    info.size = st.size;
+  }
 
   zip_uint8_t opsys = 0;
   zip_uint32_t attr = 0;

@@ -23,6 +23,9 @@ struct ZipEntryInfo {
   // archives made on Unix or macOS; 0666 (0444 when marked read-only) for FAT,
   // VFAT and NTFS archives and when no mode was recorded.
   mode_t perm = 0666;
+  // Uncompressed size as the central directory records it: a hint for
+  // buffers only, never trusted as the data's length.
+  std::uint64_t size = 0;
 };
 
 class ZipEntryStream {

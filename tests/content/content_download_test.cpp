@@ -62,6 +62,28 @@ TEST(StreamReader, ReadsExactSpansAcrossSourceReadsAndReportsEof) {
   EXPECT_EQ(r.total(), 100000);
 }
 
+// ReadExactInto hands out the same bytes as ReadExact whether the record is
+// already buffered, partly buffered or still all in the source.
+TEST(StreamReader, ReadIntoMatchesReadExactInAnyMix) {
+  std::string data;
+  for (int i = 0; i < 200000; ++i) data += static_cast<char>(i * 13 + 1);
+  PieceSource src(data, 5000);
+  streamReader r(src);
+  std::vector<std::uint8_t> out{9, 9, 9};
+  std::size_t pos = 0;
+  for (const std::size_t n : {3, 10, 0, 40000, 7, 100000, 1}) {
+    ASSERT_FALSE(r.ReadExactInto(n, out)) << n;
+    EXPECT_EQ(std::string(out.begin(), out.end()), data.substr(pos, n)) << n;
+    pos += n;
+    auto u = r.ReadExact(4);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(std::string(u->begin(), u->end()), data.substr(pos, 4));
+    pos += 4;
+  }
+  EXPECT_EQ(r.ReadExactInto(data.size(), out), errEof());
+  EXPECT_EQ(r.total(), static_cast<std::int64_t>(data.size()));
+}
+
 TEST(ContentRequestBody, LittleEndianIndices) {
   EXPECT_EQ(buildContentRequestBody({0, 5, 9}),
             std::string("\0\0\0\0\5\0\0\0\x09\0\0\0", 12));

@@ -43,6 +43,22 @@ TEST(DbPoolTest, EveryConnectionHasTheSettings) {
   }
 }
 
+// A new database gets 16 KiB pages; one written by another tool with 4 KiB
+// pages keeps them and still opens with every setting.
+TEST(DbPoolTest, NewDatabasesHaveLargerPagesAndOldOnesKeepTheirs) {
+  test::TempDir dir;
+  auto fresh = openDb(dir);
+  EXPECT_EQ((*fresh->acquire())->queryInt64("PRAGMA page_size").value(), 16384);
+
+  test::runSqliteCli(dir / "old.db", "PRAGMA page_size = 4096; CREATE TABLE t (v INTEGER);");
+  auto old = Database::open(dir / "old.db", {});
+  ASSERT_TRUE(old);
+  auto conn = (*old)->acquire();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ((*conn)->queryInt64("PRAGMA page_size").value(), 4096);
+  EXPECT_EQ((*conn)->queryText("PRAGMA journal_mode").value(), "wal");
+}
+
 // A write transaction on one task's connection neither leaks into another
 // task's reads nor makes another writer fail: the writer waits.
 TEST(DbPoolTest, TasksHaveTheirOwnTransactions) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "content/blake2b.h"
 #include "content_stream.h"
 
 namespace orvod {
@@ -49,6 +50,33 @@ TEST(ZstdDecompress, HighlyCompressibleContentDecodesWhole) {
     ASSERT_TRUE(out.ok()) << out.error().message();
     EXPECT_TRUE(*out == bytesOf(data));
   }
+}
+
+// Long work asks its abort check between slices: a digest hashed in slices
+// equals the one-shot digest, and both the digest and the decoder stop with
+// "aborted" once the check says so.
+TEST(SlicedWork, SameResultAndStopsWhenAborted) {
+  Bytes data(20u << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 16));
+  const AbortCheck never = [] { return false; };
+  int asked = 0;
+  const AbortCheck second = [&] { return ++asked > 1; };
+
+  auto digest = blake2b256(data, never);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(*digest, blake2b256(std::span<const std::uint8_t>(data)));
+  auto stopped = blake2b256(data, second);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), errAborted());
+
+  const std::string frame = test::zstdFrame(std::string(data.begin(), data.end()), true);
+  auto decoded = zstdDecompress(bytesOf(frame), never);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_TRUE(*decoded == data);
+  asked = 0;
+  auto cut = zstdDecompress(bytesOf(frame), second);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), errAborted());
 }
 
 }  // namespace

@@ -1,0 +1,123 @@
+#include "content/file_writer.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "download/extract_tree.h"
+#include "download/posix_file.h"
+
+namespace orvod {
+namespace {
+
+// Bytes written between two checkpoints, so that a very large file does not
+// hold up a cancel.
+constexpr std::size_t kWriteSlice = 8u << 20;
+
+Error writeOne(ExtractTree& tree, const std::string& rel, std::span<const std::uint8_t> data,
+               const FileWriter::Checkpoint& checkpoint) {
+  auto fd = tree.createFile(rel, O_WRONLY, 0644);
+  if (!fd) return fd.error();
+  const std::string full = tree.fullPath(rel);
+  for (std::size_t off = 0; off < data.size(); off += kWriteSlice) {
+    if (off > 0 && checkpoint) {
+      if (auto err = checkpoint()) return err;
+    }
+    const std::size_t n = std::min(kWriteSlice, data.size() - off);
+    if (auto err = writeAll(fd->get(), data.data() + off, n, full)) return err;
+  }
+  return closeFile(*fd, full);
+}
+
+}  // namespace
+
+FileWriter::FileWriter(std::string root, std::size_t maxBytes, Checkpoint checkpoint,
+                       OnWritten onWritten)
+    : root_(std::move(root)),
+      maxBytes_(maxBytes),
+      checkpoint_(std::move(checkpoint)),
+      onWritten_(std::move(onWritten)),
+      worker_([this] { run(); }) {}
+
+FileWriter::~FileWriter() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closing_ = true;
+    abandon_ = true;
+  }
+  changed_.notify_all();
+  worker_.join();
+}
+
+void FileWriter::run() {
+  ExtractTree tree(root_);
+  for (;;) {
+    Pending next;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      changed_.wait(lock, [&] { return abandon_ || !queue_.empty() || closing_; });
+      if (abandon_ || queue_.empty()) return;
+      next = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+    }
+    Error err = checkpoint_ ? checkpoint_() : Error();
+    if (!err) err = writeOne(tree, next.rel, next.data, checkpoint_);
+    // Reported before the file counts as done, so that finish() returns only
+    // after the last report.
+    if (!err && onWritten_) onWritten_(writtenByWorker_ + 1);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      busy_ = false;
+      queuedBytes_ -= next.data.size();
+      if (err) {
+        failure_ = err;
+        abandon_ = true;
+      } else {
+        written_ = ++writtenByWorker_;
+      }
+    }
+    changed_.notify_all();
+    if (err) return;
+  }
+}
+
+Error FileWriter::write(std::string rel, Bytes data) {
+  Pending item{.rel = std::move(rel), .owned = std::move(data)};
+  item.data = item.owned;
+  return enqueue(std::move(item), false);
+}
+
+Error FileWriter::writeAndWait(std::string rel, std::span<const std::uint8_t> data) {
+  return enqueue(Pending{.rel = std::move(rel), .data = data}, true);
+}
+
+Error FileWriter::enqueue(Pending item, bool wait) {
+  std::unique_lock<std::mutex> lock(mu_);
+  const auto idle = [&] { return queue_.empty() && !busy_; };
+  changed_.wait(lock, [&] { return abandon_ || queuedBytes_ < maxBytes_ || idle(); });
+  if (failure_) return failure_;
+  if (abandon_) return Error::make("file writer stopped");
+  queuedBytes_ += item.data.size();
+  queue_.push_back(std::move(item));
+  changed_.notify_all();
+  if (!wait) return {};
+  changed_.wait(lock, [&] { return abandon_ || idle(); });
+  return failure_;
+}
+
+Error FileWriter::finish() {
+  std::unique_lock<std::mutex> lock(mu_);
+  closing_ = true;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return abandon_ || (queue_.empty() && !busy_); });
+  return failure_;
+}
+
+std::int64_t FileWriter::written() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return written_;
+}
+
+}  // namespace orvod

@@ -1,0 +1,69 @@
+// Read-ahead for the ingestion loops: a worker thread produces the next files
+// (read, decoded and hashed) while the calling task stores the previous ones,
+// so that parsing and hashing overlap the database writes.
+//
+// Items come out in production order; a producer failure is handed out in
+// its place, after every item produced before it, and ends the stream. The
+// queue holds at most `maxBytes` of file data beyond the item being made
+// (always at least one item, however large). Destroying the queue stops the
+// worker and waits for it; the producer must therefore not block for long.
+//
+// One consumer task; the producer runs only on the worker thread, so state it
+// owns needs no locking.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "content/blake2b.h"
+#include "content/decode.h"
+#include "core/error.h"
+
+namespace orvod {
+
+struct PreparedFile {
+  std::string name;          // the zip entry's name; empty for stream records
+  Bytes data;                // the file's bytes, decoded
+  Blake2bDigest digest{};    // BLAKE2b-256 of `data`
+  std::int64_t sourceBytes = 0;  // bytes read from the source once this file was complete
+};
+
+class Prefetch {
+ public:
+  // Gives the next file, nullopt at the end, or an error.
+  using Producer = std::function<Result<std::optional<PreparedFile>>()>;
+
+  Prefetch(Producer producer, std::size_t maxBytes);
+  ~Prefetch();
+  Prefetch(const Prefetch&) = delete;
+  Prefetch& operator=(const Prefetch&) = delete;
+
+  // The next file in order, nullopt once the producer has ended, or the
+  // producer's error (then again on every later call).
+  Result<std::optional<PreparedFile>> next();
+
+ private:
+  void run();
+
+  Producer producer_;
+  const std::size_t maxBytes_;
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<PreparedFile> ready_;
+  std::size_t readyBytes_ = 0;
+  bool ended_ = false;
+  Error failure_;
+  bool stop_ = false;
+
+  std::thread worker_;  // last: starts once everything above exists
+};
+
+}  // namespace orvod
