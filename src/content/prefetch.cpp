@@ -20,7 +20,9 @@ void Prefetch::run() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mu_);
-      changed_.wait(lock, [&] { return stop_ || ready_.empty() || readyBytes_ < maxBytes_; });
+      changed_.wait(lock, [&] {
+        return stop_ || (ready_.empty() && heldBytes_ == 0) || readyBytes_ + heldBytes_ < maxBytes_;
+      });
       if (stop_) return;
     }
     auto item = producer_();
@@ -41,6 +43,11 @@ void Prefetch::run() {
 
 Result<std::optional<PreparedFile>> Prefetch::next() {
   std::unique_lock<std::mutex> lock(mu_);
+  // The consumer is done with the item it had.
+  if (heldBytes_ > 0) {
+    heldBytes_ = 0;
+    changed_.notify_all();
+  }
   changed_.wait(lock, [&] { return !ready_.empty() || ended_; });
   if (ready_.empty()) {
     if (failure_) return failure_;
@@ -49,6 +56,7 @@ Result<std::optional<PreparedFile>> Prefetch::next() {
   PreparedFile item = std::move(ready_.front());
   ready_.pop_front();
   readyBytes_ -= item.data.size();
+  heldBytes_ = item.data.size();
   lock.unlock();
   changed_.notify_all();
   return std::optional<PreparedFile>(std::move(item));

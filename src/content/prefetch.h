@@ -4,9 +4,12 @@
 //
 // Items come out in production order; a producer failure is handed out in
 // its place, after every item produced before it, and ends the stream. The
-// queue holds at most `maxBytes` of file data beyond the item being made
-// (always at least one item, however large). Destroying the queue stops the
-// worker and waits for it; the producer must therefore not block for long.
+// worker starts a new item only while the queued items and the one the
+// consumer still holds (the last one handed out, until the next call) come
+// to less than `maxBytes` of file data, or when there are none: so a very
+// large file is held at most once beside the one being made. Destroying the
+// queue stops the worker and waits for it; the producer must therefore not
+// block for long.
 //
 // One consumer task; the producer runs only on the worker thread, so state it
 // owns needs no locking.
@@ -59,6 +62,7 @@ class Prefetch {
   std::condition_variable changed_;
   std::deque<PreparedFile> ready_;
   std::size_t readyBytes_ = 0;
+  std::size_t heldBytes_ = 0;  // the item the consumer holds
   bool ended_ = false;
   Error failure_;
   bool stop_ = false;
