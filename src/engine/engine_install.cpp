@@ -17,6 +17,7 @@
 #include "engine/engine_fs.h"
 #include "engine/module_deps.h"
 #include "engine/module_install.h"
+#include "engine/staged_unpack.h"
 #include "server/server_info.h"
 
 namespace orvod {
@@ -131,11 +132,15 @@ Error downloadEngine(Service& svc, const std::string& version, const EngineInsta
                  fmt::format("Engine sha256 mismatch. Expected {}, got {}", pb.sha256, actual));
   }
 
-  const auto engineDir = svc.enginesDir / version;
-  if (auto err = makeDirs(engineDir)) return err;
-  if (!pb.sig.empty()) (void)writeFileWithMode(engineDir / "engine.sig", pb.sig, 0644);
-  return extractZipWithProgress(svc.ops(), zipPath, engineDir, "extracting-engine",
-                                hooks.extractNow);
+  return unpackIntoPlace(
+      svc.ops(), {.zipPath = zipPath,
+                  .finalDir = svc.enginesDir / version,
+                  .stagingDir = svc.enginesDir / (".unpacking-" + version),
+                  .stage = "extracting-engine",
+                  .now = hooks.extractNow,
+                  .prepare = [&pb](const std::filesystem::path& dir) {
+                    if (!pb.sig.empty()) (void)writeFileWithMode(dir / "engine.sig", pb.sig, 0644);
+                  }});
 }
 
 bool isEngineInstalled(const Service& svc, std::string_view rawVersion) {

@@ -11,6 +11,7 @@
 #include "download/zip_extract.h"
 #include "engine/engine_fs.h"
 #include "engine/module_deps.h"
+#include "engine/staged_unpack.h"
 
 namespace orvod {
 
@@ -46,10 +47,13 @@ Error downloadModule(Service& svc, const std::string& name, const std::string& v
     return Error(ErrorKind::Parse, fmt::format("Module {} sha256 mismatch. Expected {}, got {}",
                                                name, pb.sha256, actual));
   }
-  const auto versionDir = moduleDir / version;
-  if (auto err = makeDirs(versionDir)) return err;
-  return extractZipWithProgress(svc.ops(), zipPath, versionDir, "extracting-modules",
-                                hooks.extractNow);
+  // Unpacked outside modules/N: any entry there makes the module count as
+  // installed.
+  return unpackIntoPlace(svc.ops(), {.zipPath = zipPath,
+                                     .finalDir = moduleDir / version,
+                                     .stagingDir = svc.modulesDir / fmt::format(".unpacking-{}-{}", name, version),
+                                     .stage = "extracting-modules",
+                                     .now = hooks.extractNow});
 }
 
 bool isModuleInstalled(const Service& svc, std::string_view name, std::string_view version) {

@@ -407,8 +407,11 @@ void runFlow(const std::string& name, bool manifestFlow, std::vector<KillPoint> 
     const std::string after = finishAfterKill(cw, base.path(), part);
     EXPECT_EQ(after, "") << name << " killed at " << point.describe() << " in " << phase;
 
-    const bool sound = problems.empty() && after.empty();
+    // Engines and modules are unpacked aside and moved into place whole, so a
+    // kill mid-extraction never leaves a partial tree that counts as installed.
     const bool engineWhole = engineFilesWhole(base.path());
+    EXPECT_TRUE(engineWhole) << name << " killed at " << point.describe() << " in " << phase;
+    const bool sound = problems.empty() && after.empty() && engineWhole;
     for (Tally* t : {&byPhase[phase], &total}) {
       ++t->points;
       t->sound += sound ? 1 : 0;

@@ -281,5 +281,79 @@ TEST(EngineSafety, VersionsAndNamesThatLeaveTheirDirectoryAreRefused) {
   EXPECT_EQ(countRequests(es.srv, "/m-..-1.0.zip"), 0);
 }
 
+// A zip of `files` in the given order, its last entry's data damaged: its
+// extraction fails after every entry before it has been written.
+std::string zipWithBrokenLastEntry(EngineFixture& f,
+                                   const std::vector<std::pair<std::string, std::string>>& files) {
+  const auto work = f.dir / "broken-src";
+  const auto zipPath = f.dir / "broken.zip";
+  std::filesystem::remove_all(work);
+  std::string names;
+  for (const auto& [name, content] : files) {
+    writeFile(work / name, content);
+    names += " '" + name + "'";
+  }
+  test::ChildProcess sh({"/bin/sh", "-c",
+                         "cd '" + work.string() + "' && rm -f '" + zipPath.string() + "' && zip -q '" +
+                             zipPath.string() + "'" + names});
+  sh.closeStdin();
+  (void)sh.readAllLines();
+  auto st = sh.wait();
+  EXPECT_TRUE(st && st->exited && st->code == 0) << sh.stderrText();
+  std::string zip = readFile(zipPath);
+  const auto at = zip.rfind(std::string("PK\x03\x04", 4));
+  const auto le16 = [&](std::size_t i) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(zip[i])) |
+           static_cast<std::size_t>(static_cast<unsigned char>(zip[i + 1])) << 8;
+  };
+  zip.at(at + 30 + le16(at + 26) + le16(at + 28) + 20) ^= 0x55;
+  return zip;
+}
+
+// An engine or module whose unpacking fails half way is not installed: the
+// entries written before the failure (here the client itself) would
+// otherwise make it count as installed for good. Nothing is left under the
+// final name or in the staging place, and the next attempt installs the
+// whole tree, replacing a partial one an older attempt left.
+TEST(EngineSafety, AFailedUnpackInstallsNothing) {
+  EngineFixture f;
+  EngineServer es(f);
+  const std::string good = es.zip;
+  const std::string big(300000, 'x');
+  es.zip = zipWithBrokenLastEntry(f, {{"Zendro.Client.dll", "dll"}, {"zz-data", big}});
+  es.publish("2.0", "", "sig");
+  const auto engines = f.svc->enginesDir;
+  auto err = ensureEngineAndModules(*f.svc, buildWithEngine("2.0"), f.addVersion({}), f.hooks);
+  EXPECT_FALSE(err.ok());
+  EXPECT_FALSE(std::filesystem::exists(engines / "2.0"));
+  EXPECT_FALSE(std::filesystem::exists(engines / ".unpacking-2.0"));
+  EXPECT_FALSE(isEngineInstalled(*f.svc, "2.0"));
+
+  writeFile(engines / "2.0" / "stale", "from an older attempt");
+  es.zip = good;
+  err = ensureEngineAndModules(*f.svc, buildWithEngine("2.0"), f.addVersion({}), f.hooks);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_TRUE(isEngineInstalled(*f.svc, "2.0"));
+  EXPECT_EQ(readFile(engines / "2.0" / "engine.sig"), "sig");
+  EXPECT_EQ(readFile(engines / "2.0" / "README"), "engine");
+  EXPECT_FALSE(std::filesystem::exists(engines / "2.0" / "stale"));
+
+  std::string moduleZip = zipWithBrokenLastEntry(f, {{"Bad.dll", "dll"}, {"zz-data", big}});
+  es.srv.on("GET", "/m-bad.zip", [&moduleZip](const auto& req) { return test::serveBytes(req, moduleZip); });
+  es.modules["Bad"]["versions"]["1.0"]["platforms"]["osx-arm64"] = {{"url", es.srv.url("/m-bad.zip")},
+                                                                    {"sha256", ""}};
+  const auto id = f.addVersion({{"Zendro", "2.0"}, {"Bad", "1.0"}});
+  err = ensureEngineAndModules(*f.svc, buildWithEngine("2.0"), id, f.hooks);
+  EXPECT_FALSE(err.ok());
+  EXPECT_TRUE(std::filesystem::is_empty(f.svc->modulesDir / "Bad"));
+  EXPECT_FALSE(std::filesystem::exists(f.svc->modulesDir / ".unpacking-Bad-1.0"));
+  EXPECT_FALSE(areModulesInstalled(*f.svc, id));
+
+  moduleZip = makeZip(f.dir / "module-src", f.dir / "module.zip", {{"Bad.dll", "fixed"}});
+  err = ensureEngineAndModules(*f.svc, buildWithEngine("2.0"), id, f.hooks);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(readFile(f.svc->modulesDir / "Bad" / "1.0" / "Bad.dll"), "fixed");
+}
+
 }  // namespace
 }  // namespace orvod
