@@ -191,8 +191,16 @@ ChildRun inChild(const std::function<bool()>& body) {
   return out;
 }
 
+// With ORVOD_BENCH_STAGES=1, each change of progress stage is printed with
+// the time since the service was made, to see where an install spends it.
 std::unique_ptr<orvod::Service> newService(const fs::path& base) {
-  auto svc = orvod::NewService(base, [](const orvod::ProgressPayload&) {});
+  const bool stages = std::getenv("ORVOD_BENCH_STAGES") != nullptr;
+  auto svc = orvod::NewService(
+      base, [stages, start = Clock::now(), last = std::string()](const orvod::ProgressPayload& p) mutable {
+        if (!stages || p.stage == last) return;
+        last = p.stage;
+        std::fprintf(stderr, "  [stage] %7.2fs %s\n", seconds(start), p.stage.c_str());
+      });
   if (auto err = orvod::ensureDb(*svc)) {
     std::fprintf(stderr, "ensureDb: %s\n", err.message().c_str());
     return nullptr;

@@ -177,7 +177,7 @@ Error ingestContentStream(Service& svc, const std::filesystem::path& streamFile,
     reportProcessing(rec.sourceBytes);
 
     auto id = store->idFor(rec.digest, rec.data);
-    if (!id) return svc.isAborted() ? errAborted() : id.error();
+    if (!id) return id.error();
     contentIds[hexUpper(rec.digest)] = *id;
     // A cancel during the insert leaves the batch uncommitted (see the zip
     // ingestion).

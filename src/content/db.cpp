@@ -28,7 +28,10 @@ ErrorKind kindFor(int rc) {
 }
 
 // SQLite's message for the last failure on `db`, or the generic text of `rc`.
+// An interrupted statement was stopped by a cancel (Connection::interrupt is
+// called for nothing else), so it gives the abort error itself.
 Error dbError(sqlite3* db, int rc) {
+  if ((rc & 0xff) == SQLITE_INTERRUPT) return errAborted();
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   return Error(kindFor(rc), msg != nullptr ? msg : sqlite3_errstr(rc));
 }

@@ -89,9 +89,10 @@ class Connection {
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
 
-  // Makes the statement running on this connection fail soon (an open
-  // transaction then rolls back); a no-op when none runs. The one call that
-  // may come from another thread, while the connection stays open.
+  // Makes the statement running on this connection fail soon with
+  // errAborted (an open transaction then rolls back); a no-op when none
+  // runs. The one call that may come from another thread, while the
+  // connection stays open.
   void interrupt();
 
   // Closes now and reports the outcome; the destructor then does nothing.

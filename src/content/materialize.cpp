@@ -117,7 +117,7 @@ Error rebuild(Service& svc, std::int64_t versionId, const std::filesystem::path&
   for (;;) {
     if (auto err = svc.waitIfPausedOrCancelled()) return err;
     auto more = rows->step();
-    if (!more) return svc.isAborted() ? errAborted() : more.error();
+    if (!more) return more.error();
     if (!*more) break;
 
     if (rows->columnType(3) != sql::ColumnType::Text &&

@@ -108,9 +108,9 @@ Result<ZipIngest> ingestZipIntoDb(Service& svc, std::int64_t versionId,
     const PreparedFile& f = **file;
 
     auto contentId = store->idFor(f.digest, f.data);
-    if (!contentId) return svc.isAborted() ? errAborted() : contentId.error();
+    if (!contentId) return contentId.error();
     manifestRow->bindAll(versionId, f.name, *contentId);
-    if (auto err = manifestRow->run()) return svc.isAborted() ? errAborted() : err;
+    if (auto err = manifestRow->run()) return err;
     // A cancel during the insert leaves the batch uncommitted: rolling it back
     // is quicker than committing it and then deleting it again.
     if (svc.isAborted()) return errAborted();

@@ -113,7 +113,8 @@ TEST_F(ContentStoreTest, CancelInterruptsTheRunningStatement) {
     const auto start = std::chrono::steady_clock::now();
     auto n = conn_->queryInt64(endless);
     canceller.join();
-    EXPECT_FALSE(n);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error(), errAborted());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   }
   auto one = conn_->queryInt64("SELECT 1");
