@@ -1,6 +1,7 @@
 #include "content/stream_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,17 +16,27 @@ constexpr std::size_t kReadChunk = 32 * 1024;
 }  // namespace
 
 Result<FileSource> FileSource::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errnoError("open", path.string(), errno);
-  return FileSource(UniqueFd(fd), path.string());
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return errnoError("open", path.string(), errno);
+  UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errnoError("stat", path.string(), errno);
+  return FileSource(std::move(fd), path.string(), static_cast<std::uint64_t>(st.st_size));
 }
 
 Result<std::size_t> FileSource::read(char* dst, std::size_t n) {
   for (;;) {
     const ssize_t got = ::read(fd_.get(), dst, n);
-    if (got >= 0) return static_cast<std::size_t>(got);
+    if (got >= 0) {
+      read_ += static_cast<std::uint64_t>(got);
+      return static_cast<std::size_t>(got);
+    }
     if (errno != EINTR) return errnoError("read", path_, errno);
   }
+}
+
+std::optional<std::uint64_t> FileSource::remaining() const {
+  return read_ < size_ ? size_ - read_ : 0;
 }
 
 Result<std::span<const std::uint8_t>> streamReader::ReadExact(std::size_t n) {
@@ -53,13 +64,17 @@ Error streamReader::ReadExactInto(std::size_t n, std::vector<std::uint8_t>& out)
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(used_));
     used_ = 0;
   }
+  const auto left = r_.remaining();
+  if (left && n > buf_.size() + *left) return errEof();
   // Whole chunks go straight into `out`; the source sees the same reads as
   // ReadExact would make, so byte counts and progress are the same too.
-  out.resize(n);
+  // Without a known size, `out` grows as the chunks arrive.
   std::size_t have = std::min(buf_.size(), n);
+  out.resize(left ? n : have);
   if (have > 0) std::memcpy(out.data(), buf_.data(), have);
   buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(have));
   while (n - have >= kReadChunk) {
+    if (out.size() < have + kReadChunk) out.resize(have + kReadChunk);
     auto got = r_.read(reinterpret_cast<char*>(out.data() + have), kReadChunk);
     if (!got) return got.error();
     if (*got == 0) return errEof();
@@ -70,8 +85,10 @@ Error streamReader::ReadExactInto(std::size_t n, std::vector<std::uint8_t>& out)
   if (have < n) {
     auto rest = ReadExact(n - have);
     if (!rest) return rest.error();
+    out.resize(n);
     if (!rest->empty()) std::memcpy(out.data() + have, rest->data(), rest->size());
   }
+  out.resize(n);
   return {};
 }
 

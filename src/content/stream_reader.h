@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -21,6 +22,9 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   virtual Result<std::size_t> read(char* dst, std::size_t n) = 0;
+  // How many bytes are left to read, when the source knows: an upper bound
+  // for what a record's length field may claim.
+  virtual std::optional<std::uint64_t> remaining() const { return std::nullopt; }
 };
 
 // A file opened for reading, closed when the source goes.
@@ -28,11 +32,16 @@ class FileSource : public ByteSource {
  public:
   static Result<FileSource> open(const std::filesystem::path& path);
   Result<std::size_t> read(char* dst, std::size_t n) override;
+  // From the size the file had when opened (the stream file is complete).
+  std::optional<std::uint64_t> remaining() const override;
 
  private:
-  FileSource(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  FileSource(UniqueFd fd, std::string path, std::uint64_t size)
+      : fd_(std::move(fd)), path_(std::move(path)), size_(size) {}
   UniqueFd fd_;
   std::string path_;
+  std::uint64_t size_;
+  std::uint64_t read_ = 0;
 };
 
 // Another source, read until `aborted` says so: then every read fails with
@@ -45,6 +54,7 @@ class AbortableSource : public ByteSource {
     if (isAborted(aborted_)) return errAborted();
     return inner_.read(dst, n);
   }
+  std::optional<std::uint64_t> remaining() const override { return inner_.remaining(); }
 
  private:
   ByteSource& inner_;
@@ -63,7 +73,9 @@ class streamReader {
   Result<std::span<const std::uint8_t>> ReadExact(std::size_t n);
   // The same bytes as ReadExact, into `out` (replacing its contents), read
   // from the source straight into `out` rather than through the buffer, so
-  // that a large record is held once.
+  // that a large record is held once. `n` comes from the stream itself: it
+  // is allocated whole only when the source says that many bytes are left,
+  // and otherwise grows with what arrives.
   Error ReadExactInto(std::size_t n, std::vector<std::uint8_t>& out);
   // Four bytes as an unsigned little-endian integer.
   Result<std::uint32_t> ReadUint32();

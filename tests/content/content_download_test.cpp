@@ -84,6 +84,16 @@ TEST(StreamReader, ReadIntoMatchesReadExactInAnyMix) {
   EXPECT_EQ(r.total(), static_cast<std::int64_t>(data.size()));
 }
 
+// From a source that cannot tell its size, a record claiming far more than
+// arrives fails with "EOF" having held only what arrived.
+TEST(StreamReader, ReadIntoGrowsWithWhatArrives) {
+  PieceSource src(std::string(100000, 'x'), 5000);
+  streamReader r(src);
+  std::vector<std::uint8_t> out;
+  EXPECT_EQ(r.ReadExactInto(std::size_t{3} << 30, out), errEof());
+  EXPECT_LT(out.capacity(), std::size_t{1} << 20);
+}
+
 TEST(ContentRequestBody, LittleEndianIndices) {
   EXPECT_EQ(buildContentRequestBody({0, 5, 9}),
             std::string("\0\0\0\0\5\0\0\0\x09\0\0\0", 12));
@@ -204,6 +214,13 @@ TEST_F(StreamIngest, BrokenStreams) {
   test::putRecord(wrong, a, Record::Raw);
   test::putRecord(wrong, "not bravo", Record::Raw);
 
+  // A length field claiming about 4 GiB in a stream of a few bytes: the
+  // claim must not be allocated before the bytes are there.
+  std::string hugeClaim;
+  test::putU32(hugeClaim, 0);
+  test::putU32(hugeClaim, 0xfd2fb528);
+  hugeClaim += "tiny";
+
   struct Case {
     const char* name;
     std::string stream;
@@ -211,6 +228,7 @@ TEST_F(StreamIngest, BrokenStreams) {
   };
   const std::vector<Case> cases = {
       {"short stream", shortStream, "EOF"},
+      {"length beyond the stream", hugeClaim, "EOF"},
       {"no flags", "", "EOF"},
       {"corrupt frame", corrupt, ""},
       {"hash mismatch", wrong, "Content hash mismatch for b"},
