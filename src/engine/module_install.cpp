@@ -49,11 +49,12 @@ Error downloadModule(Service& svc, const std::string& name, const std::string& v
   }
   // Unpacked outside modules/N: any entry there makes the module count as
   // installed.
-  return unpackIntoPlace(svc.ops(), {.zipPath = zipPath,
-                                     .finalDir = moduleDir / version,
-                                     .stagingDir = svc.modulesDir / fmt::format(".unpacking-{}-{}", name, version),
-                                     .stage = "extracting-modules",
-                                     .now = hooks.extractNow});
+  return unpackIntoPlace(
+      svc.ops(), {.zipPath = zipPath,
+                  .finalDir = moduleDir / version,
+                  .stagingDir = svc.modulesDir / fmt::format(".unpacking-{}-{}", name, version),
+                  .stage = "extracting-modules",
+                  .now = hooks.extractNow});
 }
 
 bool isModuleInstalled(const Service& svc, std::string_view name, std::string_view version) {
