@@ -133,6 +133,19 @@ void expectDoneOrTakenOver(const json& resp) {
   EXPECT_EQ(resp["error"]["message"], "aborted") << resp.dump();
 }
 
+// Installs of `first` and `second` sent together (ids 1 and 2): each ends
+// done or taken over, at least one is done, and the database stays sound.
+void expectOverlappingInstalls(OrvodProcess& d, const std::string& first, const std::string& second) {
+  d.sendJson(request(1, "install", first));
+  d.sendJson(request(2, "install", second));
+  auto r = responses(d, {1, 2});
+  ASSERT_EQ(r.size(), 2u);
+  expectDoneOrTakenOver(r[1]);
+  expectDoneOrTakenOver(r[2]);
+  EXPECT_TRUE(r[1]["ok"] == true || r[2]["ok"] == true) << d.child().stderrText();
+  expectSoundDb(d.baseDir());
+}
+
 TEST(ConcurrencyE2E, StatusAndCancelAreAnsweredWhileAnInstallRuns) {
   GameWorld w;
   makeHeavy(w, 1, 800, 16);  // long enough for two queries and a cancel
@@ -213,15 +226,7 @@ TEST(ConcurrencyE2E, TwoInstallsOfOneServerInOneDaemon) {
     makeHeavy(w, 2);
     if (manifest) useManifestWithHash(w);
     OrvodProcess d(w.env());
-    d.sendJson(request(1, "install", w.address()));
-    d.sendJson(request(2, "install", w.address()));
-    auto r = responses(d, {1, 2});
-    ASSERT_EQ(r.size(), 2u);
-    expectDoneOrTakenOver(r[1]);
-    expectDoneOrTakenOver(r[2]);
-    EXPECT_TRUE(r[1]["ok"] == true || r[2]["ok"] == true) << d.child().stderrText();
-
-    expectSoundDb(d.baseDir());
+    expectOverlappingInstalls(d, w.address(), w.address());
     EXPECT_EQ(call(d, 3, "install", w.address())["ok"], true);
     EXPECT_EQ(call(d, 4, "getStatus", w.address())["result"]["status"], "play");
     expectSoundDb(d.baseDir());
@@ -234,14 +239,7 @@ TEST(ConcurrencyE2E, TwoInstallsOfTwoServersInOneDaemon) {
   makeHeavy(a, 3);
   makeHeavy(b, 4);
   OrvodProcess d(a.env());  // the manifests of `a` serve both
-  d.sendJson(request(1, "install", a.address()));
-  d.sendJson(request(2, "install", b.address()));
-  auto r = responses(d, {1, 2});
-  ASSERT_EQ(r.size(), 2u);
-  expectDoneOrTakenOver(r[1]);
-  expectDoneOrTakenOver(r[2]);
-  EXPECT_TRUE(r[1]["ok"] == true || r[2]["ok"] == true) << d.child().stderrText();
-  expectSoundDb(d.baseDir());
+  expectOverlappingInstalls(d, a.address(), b.address());
 
   // Installing each again (one at a time) completes both.
   EXPECT_EQ(call(d, 3, "install", a.address())["ok"], true);
