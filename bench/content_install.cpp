@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/service.h"
+#include "app/service.h"
 #include "content/blake2b.h"
 #include "content/content_build.h"
 #include "content/content_db.h"
@@ -195,12 +195,12 @@ ChildRun inChild(const std::function<bool()>& body) {
 // the time since the service was made, to see where an install spends it.
 std::unique_ptr<orvod::Service> newService(const fs::path& base) {
   const bool stages = std::getenv("ORVOD_BENCH_STAGES") != nullptr;
-  auto svc = orvod::NewService(
-      base, [stages, start = Clock::now(), last = std::string()](const orvod::ProgressPayload& p) mutable {
-        if (!stages || p.stage == last) return;
-        last = p.stage;
-        std::fprintf(stderr, "  [stage] %7.2fs %s\n", seconds(start), p.stage.c_str());
-      });
+  auto svc = orvod::newService(base, [stages, start = Clock::now(), last = std::string()](
+                                         const orvod::ProgressPayload& p) mutable {
+    if (!stages || p.stage == last) return;
+    last = p.stage;
+    std::fprintf(stderr, "  [stage] %7.2fs %s\n", seconds(start), p.stage.c_str());
+  });
   if (auto err = orvod::ensureDb(*svc)) {
     std::fprintf(stderr, "ensureDb: %s\n", err.message().c_str());
     return nullptr;
@@ -272,14 +272,16 @@ int main() {
     auto svc = newService(daemonBase);
     if (!svc) return false;
     const auto t0 = Clock::now();
-    auto id = orvod::installFromManifest(*svc, buildNow(), services);
+    auto id = orvod::installFromManifest(svc->contentSite(), buildNow(), services);
     if (!id) {
       std::fprintf(stderr, "install: %s\n", id.error().message().c_str());
       return false;
     }
     const double install = seconds(t0);
     const auto t1 = Clock::now();
-    const bool ok = materializeAllContent(*svc, *id, svc->contentCacheDir / std::to_string(*id)).ok();
+    const bool ok = materializeAllContent(svc->ops(), svc->db(), svc->materializeLocks(), *id,
+                                          svc->contentCacheDir / std::to_string(*id))
+                        .ok();
     std::printf("  (install %.2fs, materialize %.2fs)\n", install, seconds(t1));
     std::fflush(stdout);
     return ok;
@@ -296,8 +298,10 @@ int main() {
   const auto incremental = inChild([&] {
     auto svc = newService(daemonBase);
     if (!svc) return false;
-    auto id = orvod::installFromManifest(*svc, buildNow(), services);
-    return id && materializeAllContent(*svc, *id, svc->contentCacheDir / std::to_string(*id)).ok();
+    auto id = orvod::installFromManifest(svc->contentSite(), buildNow(), services);
+    return id && materializeAllContent(svc->ops(), svc->db(), svc->materializeLocks(), *id,
+                                       svc->contentCacheDir / std::to_string(*id))
+                     .ok();
   });
   std::size_t requested = 0, count = 0;
   std::ifstream(logFile) >> count >> requested;
@@ -315,8 +319,10 @@ int main() {
     if (!svc) return false;
     auto id = orvod::createContentVersion(svc->db(), {}, "", "");
     if (!id) return false;
-    auto ingest = orvod::ingestZipIntoDb(*svc, *id, zip);
-    return ingest && materializeAllContent(*svc, *id, svc->contentCacheDir / std::to_string(*id)).ok();
+    auto ingest = orvod::ingestZipIntoDb(svc->contentSite(), *id, zip);
+    return ingest && materializeAllContent(svc->ops(), svc->db(), svc->materializeLocks(), *id,
+                                           svc->contentCacheDir / std::to_string(*id))
+                         .ok();
   });
 
   kill(server, SIGTERM);

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/operation.h"
+#include "core/operation.h"
 #include "download/resume_download.h"
 #include "net/http_client.h"
 

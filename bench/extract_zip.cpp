@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/operation.h"
+#include "core/operation.h"
 #include "download/zip_extract.h"
 
 namespace fs = std::filesystem;

@@ -6,10 +6,10 @@
 //     median absolute time, which must stay far below any network time-out,
 //     and its ratio to the same baseline.
 // ORVOD_BENCH_ROUNDS (default 50) sets the number of rounds.
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,12 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/service.h"
+#include "app/service.h"
+#include "app/status.h"
 #include "content/content_db.h"
 #include "content/dependencies.h"
-#include "content/status.h"
-#include "net/do_http.h"
 #include "net/http_types.h"
+#include "net/request_route.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -102,7 +102,7 @@ int main() {
   }
 
   // An installed build: the content version, its engine row, the engine.
-  auto svc = orvod::NewService(work / "base", [](const orvod::ProgressPayload&) {});
+  auto svc = orvod::newService(work / "base", [](const orvod::ProgressPayload&) {});
   if (auto err = orvod::ensureDb(*svc)) {
     std::fprintf(stderr, "ensureDb: %s\n", err.message().c_str());
     return 1;
@@ -112,7 +112,7 @@ int main() {
   if (!id || orvod::insertDependencies(svc->db(), *id, "1.0", {}, {})) return 1;
   fs::create_directories(svc->enginesDir / "1.0");
   std::ofstream(svc->enginesDir / "1.0" / "Zendro.Client.dll") << "dll";
-  if (orvod::GetStatus(*svc, address).Status != "play") {
+  if (orvod::getStatus(*svc, address).status != "play") {
     std::fprintf(stderr, "setup: the build is not reported installed\n");
     return 1;
   }
@@ -121,9 +121,10 @@ int main() {
     auto resp = orvod::net::httpGet(svc->ops(), address + "/info");
     if (resp) (void)orvod::net::readAll(*resp);
   });
-  const double status = medianMs(rounds, [&] { (void)orvod::GetStatus(*svc, address); });
+  const double status = medianMs(rounds, [&] { (void)orvod::getStatus(*svc, address); });
   const std::string dead = "http://127.0.0.1:" + std::to_string(closedPort());
-  const double unreachable = medianMs(std::min(rounds, 10), [&] { (void)orvod::GetStatus(*svc, dead); });
+  const double unreachable =
+      medianMs(std::min(rounds, 10), [&] { (void)orvod::getStatus(*svc, dead); });
 
   std::printf("getStatus, installed build: median %.2f ms, GET /info baseline %.2f ms, ratio %.2fx\n",
               status, baseline, status / baseline);

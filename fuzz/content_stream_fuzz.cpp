@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "bridge/service.h"
+#include "app/service.h"
 #include "content/content_db.h"
 #include "content/content_download.h"
-#include "content/db.h"
-#include "content/db_pool.h"
-#include "content/db_slot.h"
 #include "content/manifest_text.h"
 #include "scratch.h"
+#include "sql/db.h"
+#include "sql/db_pool.h"
+#include "sql/db_slot.h"
 
 namespace {
 
@@ -28,7 +28,8 @@ std::unique_ptr<orvod::Service> openService(const std::string& name, bool skipHa
   } else {
     ::unsetenv("ORVO_SKIP_HASH");
   }
-  auto svc = orvod::NewService(orvod::fuzz::scratchDir() / name, [](const orvod::ProgressPayload&) {});
+  auto svc =
+      orvod::newService(orvod::fuzz::scratchDir() / name, [](const orvod::ProgressPayload&) {});
   ::unsetenv("ORVO_SKIP_HASH");
   if (!orvod::ensureDb(*svc).ok()) std::abort();
   return svc;
@@ -45,7 +46,7 @@ const char kManifest[] =
 struct Fixture {
   std::unique_ptr<orvod::Service> checked = openService("checked", false);
   std::unique_ptr<orvod::Service> unchecked = openService("unchecked", true);
-  std::vector<orvod::manifestEntry> entries = orvod::parseManifestText(kManifest).value();
+  std::vector<orvod::ManifestEntry> entries = orvod::parseManifestText(kManifest).value();
   std::vector<std::uint32_t> indices = {0, 1, 2, 3};
   fs::path streamFile = orvod::fuzz::scratchDir() / "stream.bin";
   unsigned runs = 0;
@@ -67,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (orvod::Service* svc : {f->checked.get(), f->unchecked.get()}) {
     orvod::fuzz::writeFile(f->streamFile, data, size);
     orvod::ContentIdMap ids;
-    (void)orvod::ingestContentStream(*svc, f->streamFile, f->entries, f->indices, ids);
+    (void)orvod::ingestContentStream(svc->contentSite(), f->streamFile, f->entries, f->indices,
+                                     ids);
   }
   if (++f->runs % 256 == 0) clearContent(*f->unchecked);
   return 0;

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "app/service.h"
 #include "bridge/dispatcher.h"
 #include "bridge/output.h"
 #include "bridge/protocol.h"
-#include "bridge/service.h"
 #include "core/strings.h"
 #include "net/fetch_results.h"
 #include "scratch.h"
@@ -21,7 +21,7 @@ namespace {
 
 struct Daemon {
   std::unique_ptr<orvod::Service> service =
-      orvod::NewService(orvod::fuzz::scratchDir() / "base", [](const orvod::ProgressPayload&) {});
+      orvod::newService(orvod::fuzz::scratchDir() / "base", [](const orvod::ProgressPayload&) {});
   orvod::Output out{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
 };
 
@@ -57,6 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (startsWork(req.method)) return 0;
   orvod::dispatch(*daemon->service, daemon->out, req);
-  daemon->service->Resume();  // a "pause" must not hold the next input
+  daemon->service->ops().resume();  // a "pause" must not hold the next input
   return 0;
 }

@@ -41,12 +41,14 @@ run_config asan -DORVOD_SANITIZE=address,undefined
 
 # ThreadSanitizer, on the test folders whose code runs on several threads
 # (request tasks, transfers, cancels, child processes, the daemon itself).
-# core, server, download, engine and platform test single units, mostly on
-# one thread; they run in the other two configurations.
+# The operation control (core), the connection pool (sql), processes (sys)
+# and the maintenance commands (app) run on several threads too; server,
+# download, engine and platform test single units, mostly on one thread, and
+# run in the other two configurations.
 # Reports of the test binaries and of every daemon they start go to files,
 # so that a race in a child process fails the run too (a test talking to a
 # daemon that halted may otherwise only time out).
-tsan_folders=(e2e bridge net content launch)
+tsan_folders=(e2e bridge app net content launch sql sys core)
 tsan_reports="${PWD}/build/tsan/reports"
 rm -rf "${tsan_reports}"
 mkdir -p "${tsan_reports}"

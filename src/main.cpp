@@ -5,13 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/base_dir.h"
+#include "app/base_dir.h"
+#include "app/service.h"
 #include "bridge/main_loop.h"
 #include "bridge/output.h"
-#include "bridge/service.h"
-#include "net/do_http.h"
 #include "net/electron_http.h"
 #include "net/fetch_results.h"
+#include "net/request_route.h"
 
 int main(int argc, char** argv) {
   // A front end that went away must surface as a write error, not kill us.
@@ -20,8 +20,8 @@ int main(int argc, char** argv) {
   const auto baseDir = orvod::resolveBaseDir(argc > 1 ? argv[1] : nullptr);
   // Both live until _exit: detached request tasks may use them to the end.
   auto* out = new orvod::Output(STDOUT_FILENO);
-  auto service = orvod::NewService(
-      baseDir, [out](const orvod::ProgressPayload& p) { out->writeProgress(p); });
+  auto service =
+      orvod::newService(baseDir, [out](const orvod::ProgressPayload& p) { out->writeProgress(p); });
   orvod::net::setElectronFetchEmitter(
       [out](const nlohmann::ordered_json& event) { return out->writeEvent(event); });
   // Installed always; each request checks ORVO_HTTP_VIA_ELECTRON itself.

@@ -5,14 +5,13 @@
 #include <map>
 #include <string>
 
-#include "bridge/maintenance.h"
+#include "app/install.h"
+#include "app/launch.h"
+#include "app/maintenance.h"
+#include "app/service.h"
+#include "app/status.h"
 #include "bridge/output.h"
-#include "bridge/service.h"
-#include "content/install.h"
-#include "content/status.h"
 #include "core/json_read.h"
-#include "launch/game_kill.h"
-#include "launch/launch.h"
 
 namespace orvod {
 namespace {
@@ -34,25 +33,49 @@ launch::LaunchRequest launchRequest(const nlohmann::json& args) {
 
 const std::map<std::string, Handler>& methodTable() {
   static const auto* table = new std::map<std::string, Handler>{
-      {"pause", [](Service& s, const nlohmann::json&) { s.Pause(); return Outcome{}; }},
-      {"resume", [](Service& s, const nlohmann::json&) { s.Resume(); return Outcome{}; }},
-      {"cancel", [](Service& s, const nlohmann::json&) { s.Cancel(); return Outcome{}; }},
+      {"pause",
+       [](Service& s, const nlohmann::json&) {
+         s.ops().pause();
+         return Outcome{};
+       }},
+      {"resume",
+       [](Service& s, const nlohmann::json&) {
+         s.ops().resume();
+         return Outcome{};
+       }},
+      {"cancel",
+       [](Service& s, const nlohmann::json&) {
+         s.ops().cancel();
+         return Outcome{};
+       }},
       {"install",
-       [](Service& s, const nlohmann::json& a) { return Outcome{Install(s, serverAddress(a)), {}}; }},
+       [](Service& s, const nlohmann::json& a) {
+         return Outcome{install(s, serverAddress(a)), {}};
+       }},
       {"update",
-       [](Service& s, const nlohmann::json& a) { return Outcome{Install(s, serverAddress(a)), {}}; }},
+       [](Service& s, const nlohmann::json& a) {
+         return Outcome{install(s, serverAddress(a)), {}};
+       }},
       {"launch",
-       [](Service& s, const nlohmann::json& a) { return Outcome{launch::Launch(s, launchRequest(a)), {}}; }},
+       [](Service& s, const nlohmann::json& a) {
+         return Outcome{launch::launchGame(s, launchRequest(a)), {}};
+       }},
       {"killGame",
-       [](Service& s, const nlohmann::json&) { return Outcome{launch::KillGame(s.game()), {}}; }},
+       [](Service& s, const nlohmann::json&) {
+         return Outcome{launch::killGame(s), {}};
+       }},
       {"getStatus",
        [](Service& s, const nlohmann::json& a) {
-         return Outcome{{}, toOrderedJson(GetStatus(s, serverAddress(a)))};
+         return Outcome{{}, toOrderedJson(getStatus(s, serverAddress(a)))};
        }},
       {"deleteContent",
-       [](Service& s, const nlohmann::json&) { return Outcome{DeleteContent(s), {}}; }},
+       [](Service& s, const nlohmann::json&) {
+         return Outcome{deleteContent(s), {}};
+       }},
       {"deleteEngines",
-       [](Service& s, const nlohmann::json&) { return Outcome{DeleteEngines(s), {}}; }},
+       [](Service& s, const nlohmann::json&) {
+         return Outcome{deleteEngines(s), {}};
+       }},
   };
   return *table;
 }

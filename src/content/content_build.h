@@ -3,7 +3,6 @@
 // replaced in tests.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -36,8 +35,6 @@ struct InstallServices {
   // Whether a failed manifest request is worth another attempt (empty:
   // isRetryableDownloadErr).
   std::function<bool(const Error&)> isRetryable;
-  // The pause between manifest attempts (empty: a plain sleep).
-  std::function<void(std::chrono::milliseconds)> sleep;
 };
 
 }  // namespace orvod

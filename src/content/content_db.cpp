@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "bridge/service.h"
 #include "content/content_schema.h"
-#include "content/db.h"
-#include "content/db_pool.h"
-#include "content/db_slot.h"
 #include "core/log.h"
 #include "core/strings.h"
-#include "download/parse_util.h"
+#include "sql/db.h"
+#include "sql/db_pool.h"
+#include "sql/db_slot.h"
+#include "sys/dir_list.h"
+#include "sys/numbers.h"
 
 namespace orvod {
 namespace {
@@ -32,32 +32,6 @@ constexpr std::array<std::uint8_t, 32> kUnderWayHash{};
 
 constexpr std::string_view kSweepUnusedContent =
     "DELETE FROM Content WHERE Id NOT IN (SELECT ContentId FROM ContentManifest)";
-
-Error mkdirError(const std::filesystem::path& path, int errnum) {
-  std::string reason = std::strerror(errnum);
-  if (!reason.empty())
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return Error(ErrorKind::Io, "mkdir " + path.string() + ": " + reason);
-}
-
-// Creates `path` and its missing parents with `mode`; an existing directory is fine.
-Error makeDirs(const std::filesystem::path& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? Error() : mkdirError(path, ENOTDIR);
-  }
-  const auto parent = path.parent_path();
-  if (!parent.empty() && parent != path) {
-    if (auto err = makeDirs(parent, mode)) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int errnum = errno;
-    // Someone else may have made it in between.
-    if (errnum == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return mkdirError(path, errnum);
-  }
-  return {};
-}
 
 // Parses "YYYY-MM-DD HH:MM:SS" (what datetime('now') writes) as UTC.
 std::optional<SysClock::time_point> parseSqliteDatetime(std::string_view text) {
@@ -108,10 +82,10 @@ void discardLeftoverVersions(sql::Connection& conn) {
 
 }  // namespace
 
-Error ensureDb(Service& svc) {
-  return svc.db().ensure([&svc](bool first) -> Result<std::shared_ptr<sql::Database>> {
-    if (auto err = makeDirs(svc.baseDir, 0755)) return err;
-    auto db = sql::Database::open(svc.contentDbPath, {.fast = svc.fastDb});
+Error ensureDb(DbSlot& slot, const std::filesystem::path& dbPath, bool fast) {
+  return slot.ensure([&](bool first) -> Result<std::shared_ptr<sql::Database>> {
+    if (auto err = makeDirs(dbPath.parent_path(), 0755)) return err;
+    auto db = sql::Database::open(dbPath, {.fast = fast});
     if (!db) return db.error();
     auto lease = (*db)->acquire();
     if (!lease) return lease.error();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -16,18 +17,17 @@
 namespace orvod {
 
 class DbSlot;
-class Service;
 namespace sql {
 class Database;
 }
 
-// Opens the content database into `svc.db()` unless it is open: creates the
-// base directory (mode 0755), opens or creates the file, applies the
-// connection settings and creates the missing tables. On failure nothing is
+// Opens the content database at `dbPath` into `slot` unless it is open
+// (`fast`: the speed settings of ORVO_FAST_DB): creates its directory (mode 0755), opens or creates
+// the file, applies the connection settings and creates the missing tables. On failure nothing is
 // kept and the next call starts again. Concurrent calls open one database.
 // The first opening in a process also discards versions left under way by a
 // process that died mid-install, with the content only they named.
-Error ensureDb(Service& svc);
+Error ensureDb(DbSlot& slot, const std::filesystem::path& dbPath, bool fast);
 
 // The open database, or the error "Database not initialized".
 Result<std::shared_ptr<sql::Database>> requireDb(const DbSlot& slot);

@@ -1,29 +1,32 @@
 #include "content/content_download.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <system_error>
 
-#include "bridge/operation.h"
-#include "bridge/service.h"
 #include "content/blake2b.h"
 #include "content/content_db.h"
+#include "content/content_site.h"
 #include "content/content_store.h"
-#include "content/db_pool.h"
 #include "content/decode.h"
-#include "content/interrupt_on_cancel.h"
 #include "content/prefetch.h"
-#include "download/parse_util.h"
+#include "content/zip_gate.h"
+#include "core/operation.h"
+#include "core/stages.h"
 #include "download/extract_tree.h"
-#include "download/posix_file.h"
 #include "download/progress_throttle.h"
-#include "net/do_http.h"
 #include "net/http_types.h"
+#include "net/request_route.h"
+#include "sql/db_pool.h"
+#include "sql/db_slot.h"
+#include "sql/interrupt_on_cancel.h"
+#include "sys/dir_list.h"
+#include "sys/numbers.h"
+#include "sys/posix_file.h"
 
 namespace orvod {
 namespace {
@@ -47,8 +50,6 @@ int percentOf(std::int64_t part, std::int64_t whole) {
 }
 
 // Creates `dir` and its missing parents with mode 0755.
-Error makeDir(const std::filesystem::path& dir) { return ExtractTree(dir.string()).makeDir(""); }
-
 }  // namespace
 
 std::string buildContentRequestBody(const std::vector<std::uint32_t>& indices) {
@@ -63,8 +64,8 @@ std::string buildContentRequestBody(const std::vector<std::uint32_t>& indices) {
   return body;
 }
 
-Error downloadStreamToFile(Service& svc, ByteSource& src, const std::filesystem::path& target,
-                           std::int64_t expectedTotal) {
+Error downloadStreamToFile(const ContentSite& site, ByteSource& src,
+                           const std::filesystem::path& target, std::int64_t expectedTotal) {
   const int raw = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (raw < 0) return errnoError("open", target.string(), errno);
   UniqueFd fd(raw);
@@ -72,29 +73,29 @@ Error downloadStreamToFile(Service& svc, ByteSource& src, const std::filesystem:
   std::int64_t downloaded = 0;
   std::vector<char> chunk(kSpoolChunk);
   for (;;) {
-    if (auto err = svc.waitIfPausedOrCancelled()) return err;
+    if (auto err = site.ops.waitIfPausedOrCancelled()) return err;
     auto n = src.read(chunk.data(), chunk.size());
     if (!n) return mapAbortErr(n.error());
     if (*n == 0) break;
     if (auto err = writeAll(fd.get(), chunk.data(), *n, target.string())) return err;
     downloaded += static_cast<std::int64_t>(*n);
     if (shouldEmitProgress(lastEmit)) {
-      ProgressPayload p{.stage = "downloading-content", .downloaded = downloaded,
-                        .total = expectedTotal};
+      ProgressPayload p{
+          .stage = stage::kDownloadingContent, .downloaded = downloaded, .total = expectedTotal};
       if (expectedTotal > 0) p.percent = percentOf(downloaded, expectedTotal);
-      svc.emit(p);
+      site.ops.emit(p);
     }
   }
   return closeFile(fd, target.string());
 }
 
-Error ingestContentStream(Service& svc, const std::filesystem::path& streamFile,
-                          const std::vector<manifestEntry>& entries,
+Error ingestContentStream(const ContentSite& site, const std::filesystem::path& streamFile,
+                          const std::vector<ManifestEntry>& entries,
                           const std::vector<std::uint32_t>& indices, ContentIdMap& contentIds) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(streamFile, ec);
   const std::int64_t processingTotal = ec ? 0 : static_cast<std::int64_t>(size);
-  svc.emit({.stage = "processing-content", .message = "Чтение и распаковка контента"});
+  site.ops.emit({.stage = stage::kProcessingContent, .message = "Чтение и распаковка контента"});
 
   auto file = FileSource::open(streamFile);
   if (!file) return file.error();
@@ -106,62 +107,64 @@ Error ingestContentStream(Service& svc, const std::filesystem::path& streamFile,
     reported = n;
     const int pct = percentOf(n, processingTotal);
     if (pct >= 100 || shouldEmitProgress(processingEmit)) {
-      svc.emit({.stage = "processing-content", .percent = pct, .downloaded = n,
-                .total = processingTotal});
+      site.ops.emit({.stage = stage::kProcessingContent,
+                     .percent = pct,
+                     .downloaded = n,
+                     .total = processingTotal});
       processingEmit = ProgressClock::now();
     }
   };
-  const AbortCheck aborted = [&svc] { return svc.isAborted(); };
+  const AbortCheck aborted = [&site] { return site.ops.isAborted(); };
   AbortableSource source(*file, aborted);
-  streamReader reader(source);
+  StreamReader reader(source);
 
-  auto flags = reader.ReadUint32();
+  auto flags = reader.readUint32();
   reportProcessing(reader.total());
   if (!flags) return flags.error();
   const bool sized = (*flags & 1) != 0;
 
-  auto db = requireDb(svc.db());
+  auto db = requireDb(site.db);
   if (!db) return db.error();
   auto lease = (*db)->acquire();
   if (!lease) return lease.error();
   auto store = ContentStore::prepare(**lease, aborted);
   if (!store) return store.error();
-  InterruptOnCancel interrupt(svc.ops(), **lease);
+  InterruptOnCancel interrupt(site.ops, **lease);
 
-  svc.emit({.stage = "installing-content", .message = "Установка контента"});
+  site.ops.emit({.stage = stage::kInstallingContent, .message = "Установка контента"});
   auto installingEmit = ProgressClock::now();
 
   // From here the reader belongs to the worker: it parses, decodes and
   // verifies the records ahead of the inserts below.
   const std::size_t count = indices.size();
-  const bool skipHash = svc.skipHash;
+  const bool skipHash = site.skipHash;
   Prefetch records(
       [&, produced = std::size_t{0}]() mutable -> Result<std::optional<PreparedFile>> {
         if (produced == count) return std::optional<PreparedFile>();
         const auto& entry = entries.at(indices[produced++]);
-        auto rawSize = reader.ReadUint32();
+        auto rawSize = reader.readUint32();
         if (!rawSize) return rawSize.error();
         std::uint32_t compressed = 0;
         if (sized) {
-          auto c = reader.ReadUint32();
+          auto c = reader.readUint32();
           if (!c) return c.error();
           compressed = *c;
         }
         PreparedFile out;
         if (sized && compressed != 0) {
-          auto block = reader.ReadExact(compressed);
+          auto block = reader.readExact(compressed);
           if (!block) return block.error();
           auto decoded = zstdDecompress(*block, aborted);
           if (!decoded) return decoded.error();
           out.data = std::move(*decoded);
         } else {
-          if (auto err = reader.ReadExactInto(*rawSize, out.data)) return err;
+          if (auto err = reader.readExactInto(*rawSize, out.data)) return err;
         }
         auto digest = blake2b256(out.data, aborted);
         if (!digest) return digest.error();
         out.digest = *digest;
-        if (!skipHash && hexUpper(out.digest) != entry.HashHex) {
-          return Error(ErrorKind::Parse, "Content hash mismatch for " + entry.Path);
+        if (!skipHash && hexUpper(out.digest) != entry.hashHex) {
+          return Error(ErrorKind::Parse, "Content hash mismatch for " + entry.path);
         }
         out.sourceBytes = reader.total();
         return std::optional<PreparedFile>(std::move(out));
@@ -169,7 +172,7 @@ Error ingestContentStream(Service& svc, const std::filesystem::path& streamFile,
       kReadAhead);
 
   for (std::size_t i = 0; i < count; ++i) {
-    if (auto err = svc.waitIfPausedOrCancelled()) return err;
+    if (auto err = site.ops.waitIfPausedOrCancelled()) return err;
     auto next = records.next();
     if (!next) return next.error();
     if (!*next) return errEof();  // the producer yields one file per index
@@ -181,13 +184,13 @@ Error ingestContentStream(Service& svc, const std::filesystem::path& streamFile,
     contentIds[hexUpper(rec.digest)] = *id;
     // A cancel during the insert leaves the batch uncommitted (see the zip
     // ingestion).
-    if (svc.isAborted()) return errAborted();
+    if (site.ops.isAborted()) return errAborted();
     if (auto err = store->noteWrite(rec.data.size())) return err;
 
     if (i % 50 == 0 || i + 1 == count) {
       const int pct = percentOf(static_cast<std::int64_t>(i + 1), static_cast<std::int64_t>(count));
       if (pct >= 100 || shouldEmitProgress(installingEmit)) {
-        svc.emit({.stage = "installing-content", .percent = pct});
+        site.ops.emit({.stage = stage::kInstallingContent, .percent = pct});
         installingEmit = ProgressClock::now();
       }
     }
@@ -197,13 +200,13 @@ Error ingestContentStream(Service& svc, const std::filesystem::path& streamFile,
   return {};
 }
 
-Error downloadMissingManifestContent(Service& svc, const std::string& url,
-                                     const std::vector<manifestEntry>& entries,
+Error downloadMissingManifestContent(const ContentSite& site, const std::string& url,
+                                     const std::vector<ManifestEntry>& entries,
                                      const std::vector<std::uint32_t>& indices,
                                      ContentIdMap& contentIds) {
   std::string body = buildContentRequestBody(indices);
-  svc.emit({.stage = "downloading-content",
-            .message = fmt::format("Downloading {} files", indices.size())});
+  site.ops.emit({.stage = stage::kDownloadingContent,
+                 .message = fmt::format("Downloading {} files", indices.size())});
 
   net::Headers headers;
   headers.set("X-Zendro-Download-Protocol", "1");
@@ -212,7 +215,7 @@ Error downloadMissingManifestContent(Service& svc, const std::string& url,
   auto req = net::newRequest("POST", url, std::move(headers));
   if (!req) return req.error();
   req->setBody(std::move(body));
-  auto resp = net::doHTTP(svc.ops(), std::move(*req));
+  auto resp = net::doHTTP(site.ops, std::move(*req));
   if (!resp) return resp.error();
 
   if (resp->statusCode < 200 || resp->statusCode > 299) {
@@ -222,22 +225,22 @@ Error downloadMissingManifestContent(Service& svc, const std::string& url,
   if (!encoding.empty() && encoding != "identity") {
     return Error(ErrorKind::Http, "Unsupported stream encoding: " + encoding);
   }
-  if (auto err = makeDir(svc.downloadsDir)) return err;
+  if (auto err = makeDirs(site.downloadsDir)) return err;
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-  const auto streamFile = svc.downloadsDir / fmt::format("manifest-content-{}.bin", nanos);
+  const auto streamFile = site.downloadsDir / fmt::format("manifest-content-{}.bin", nanos);
 
   std::int64_t expected = 0;
   if (auto length = resp->headers.get("Content-Length")) {
-    if (auto v = parseInt64(*length)) expected = *v;
+    if (auto v = parseInt(*length)) expected = *v;
   }
   {
     ResponseSource src(*resp);
-    if (auto err = downloadStreamToFile(svc, src, streamFile, expected)) return err;
+    if (auto err = downloadStreamToFile(site, src, streamFile, expected)) return err;
   }
   resp->close();
-  return ingestContentStream(svc, streamFile, entries, indices, contentIds);
+  return ingestContentStream(site, streamFile, entries, indices, contentIds);
 }
 
 }  // namespace orvod

@@ -15,7 +15,7 @@
 
 namespace orvod {
 
-class Service;
+struct ContentSite;
 
 // Upper-case hex digest -> id of the Content row holding those bytes.
 using ContentIdMap = std::map<std::string, std::int64_t>;
@@ -27,21 +27,21 @@ std::string buildContentRequestBody(const std::vector<std::uint32_t>& indices);
 // pause and cancel check before each, emitting throttled
 // "downloading-content" byte progress against `expectedTotal` (0: unknown).
 // A cancelled source gives errAborted.
-Error downloadStreamToFile(Service& svc, ByteSource& src, const std::filesystem::path& target,
-                           std::int64_t expectedTotal);
+Error downloadStreamToFile(const ContentSite& site, ByteSource& src,
+                           const std::filesystem::path& target, std::int64_t expectedTotal);
 
 // Parses the spooled response at `streamFile`: the flags word, then one
 // record per index of `indices`, each verified against its entry's hash
 // (unless skip-hash is set) and stored once per digest; fills `contentIds`
 // and deletes the file when all went well.
-Error ingestContentStream(Service& svc, const std::filesystem::path& streamFile,
-                          const std::vector<manifestEntry>& entries,
+Error ingestContentStream(const ContentSite& site, const std::filesystem::path& streamFile,
+                          const std::vector<ManifestEntry>& entries,
                           const std::vector<std::uint32_t>& indices, ContentIdMap& contentIds);
 
 // Asks `url` for the entries at `indices`, spools the response into the
 // downloads directory and ingests it.
-Error downloadMissingManifestContent(Service& svc, const std::string& url,
-                                     const std::vector<manifestEntry>& entries,
+Error downloadMissingManifestContent(const ContentSite& site, const std::string& url,
+                                     const std::vector<ManifestEntry>& entries,
                                      const std::vector<std::uint32_t>& indices,
                                      ContentIdMap& contentIds);
 

@@ -13,8 +13,8 @@
 #include <span>
 
 #include "content/blake2b.h"
-#include "content/db.h"
 #include "core/error.h"
+#include "sql/db.h"
 
 namespace orvod {
 

@@ -3,9 +3,9 @@
 #include <yaml-cpp/yaml.h>
 
 #include "content/content_db.h"
-#include "content/db.h"
-#include "content/db_pool.h"
-#include "content/db_slot.h"
+#include "sql/db.h"
+#include "sql/db_pool.h"
+#include "sql/db_slot.h"
 
 namespace orvod {
 namespace {

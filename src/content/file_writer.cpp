@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "download/extract_tree.h"
-#include "download/posix_file.h"
+#include "sys/posix_file.h"
 
 namespace orvod {
 namespace {

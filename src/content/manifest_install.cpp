@@ -2,106 +2,65 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-#include <thread>
-
-#include "bridge/service.h"
 #include "content/blake2b.h"
 #include "content/content_db.h"
 #include "content/content_download.h"
-#include "content/db.h"
-#include "content/db_pool.h"
+#include "content/content_site.h"
 #include "content/dependencies.h"
-#include "download/download_errors.h"
-#include "download/parse_util.h"
-#include "net/do_http.h"
-#include "net/http_types.h"
+#include "content/zip_gate.h"
+#include "core/operation.h"
+#include "core/stages.h"
+#include "core/strings.h"
+#include "download/get_with_retry.h"
+#include "sql/db.h"
+#include "sql/db_pool.h"
+#include "sql/db_slot.h"
+#include "sys/numbers.h"
 
 namespace orvod {
 namespace {
 
-constexpr int kManifestAttempts = 5;
-
-std::string upperAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
-// One GET: the body text, or the failure and whether it is worth another try.
-struct Attempt {
-  Result<std::string> text = Error::make("not attempted");
-  bool retry = false;
-};
-
-Attempt getOnce(Service& svc, const std::string& url, const InstallServices& services) {
-  const auto& retryable = services.isRetryable ? services.isRetryable : isRetryableDownloadErr;
-  auto resp = net::httpGet(svc.ops(), url);
-  if (!resp) {
-    const Error err = resp.error();
-    return {err, !err.is(ErrorKind::Aborted) && retryable(err)};
-  }
-  auto body = net::readAll(*resp);
-  resp->close();
-  if (!body) {
-    const Error err = mapAbortErr(body.error());
-    return {err, !err.is(ErrorKind::Aborted) && retryable(err)};
-  }
-  const int status = resp->statusCode;
-  if (status >= 200 && status <= 299) return {std::move(*body), false};
-  return {Error(ErrorKind::Http, fmt::format("Unexpected status: {}", status)),
-          status == 429 || status >= 500};
-}
-
 }  // namespace
 
-Result<FetchedManifest> fetchManifest(Service& svc, const std::string& url,
+Result<FetchedManifest> fetchManifest(OperationControl& ops, const std::string& url,
                                       const InstallServices& services) {
   std::string text;
-  for (int attempt = 1;; ++attempt) {
-    if (svc.isAborted()) return errAborted();
-    Attempt a = getOnce(svc, url, services);
-    if (a.text) {
-      text = std::move(*a.text);
-      break;
-    }
-    if (attempt == kManifestAttempts || !a.retry) return a.text.error();
-    const std::chrono::milliseconds pause(500 * attempt);
-    if (services.sleep) {
-      services.sleep(pause);
-    } else {
-      std::this_thread::sleep_for(pause);
-    }
-  }
+  const Error err = getWithRetry(
+      ops, url,
+      {.isRetryable = services.isRetryable, .decode = [&](Result<std::string> body) -> Error {
+         if (!body.ok()) return mapAbortErr(body.error());
+         text = std::move(*body);
+         return {};
+       }});
+  if (!err.ok()) return err;
   auto entries = parseManifestText(text);
   if (!entries) return entries.error();
   return FetchedManifest{std::move(text), std::move(*entries)};
 }
 
-Result<std::int64_t> installFromManifest(Service& svc, const ContentBuild& build,
+Result<std::int64_t> installFromManifest(const ContentSite& site, const ContentBuild& build,
                                          const InstallServices& services) {
-  svc.emit({.stage = "fetching-manifest", .message = "Downloading manifest"});
-  auto manifest = fetchManifest(svc, build.manifestUrl, services);
+  site.ops.emit({.stage = stage::kFetchingManifest, .message = "Downloading manifest"});
+  auto manifest = fetchManifest(site.ops, build.manifestUrl, services);
   if (!manifest) return manifest.error();
-  const std::vector<manifestEntry>& entries = manifest->entries;
+  const std::vector<ManifestEntry>& entries = manifest->entries;
 
-  if (!svc.skipHash && hexUpper(blake2b256(manifest->text)) != upperAscii(build.manifestHash)) {
+  if (!site.skipHash && hexUpper(blake2b256(manifest->text)) != toUpperAscii(build.manifestHash)) {
     return Error(ErrorKind::Parse, "Manifest hash mismatch");
   }
 
-  auto versionId = createContentVersion(svc.db(), {}, build.forkId, build.version);
+  auto versionId = createContentVersion(site.db, {}, build.forkId, build.version);
   if (!versionId) return versionId.error();
   const std::int64_t id = *versionId;
   auto fail = [&](Error err) -> Result<std::int64_t> {
-    discardContentVersion(svc.db(), id);
+    discardContentVersion(site.db, id);
     return err;
   };
 
   auto manifestHash = decodeHexBytes(build.manifestHash);
   if (!manifestHash) return fail(manifestHash.error().wrap("invalid manifest hash: "));
 
-  auto db = requireDb(svc.db());
+  auto db = requireDb(site.db);
   if (!db) return fail(db.error());
 
   ContentIdMap contentIds;
@@ -113,12 +72,12 @@ Result<std::int64_t> installFromManifest(Service& svc, const ContentBuild& build
     if (!find) return fail(find.error());
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const auto& e = entries[i];
-      if (contentIds.count(e.HashHex) != 0) continue;
-      find->bindBlob(1, e.HashBuf);
+      if (contentIds.count(e.hashHex) != 0) continue;
+      find->bindBlob(1, e.hashBuf);
       auto row = find->step();
       if (!row) return fail(row.error());
       if (*row) {
-        contentIds[e.HashHex] = find->columnInt64(0);
+        contentIds[e.hashHex] = find->columnInt64(0);
       } else {
         missing.push_back(static_cast<std::uint32_t>(i));
       }
@@ -127,13 +86,13 @@ Result<std::int64_t> installFromManifest(Service& svc, const ContentBuild& build
   }
 
   if (!missing.empty()) {
-    if (auto err = downloadMissingManifestContent(svc, build.manifestDownloadUrl, entries, missing,
+    if (auto err = downloadMissingManifestContent(site, build.manifestDownloadUrl, entries, missing,
                                                   contentIds)) {
       return fail(err);
     }
   }
 
-  svc.emit({.stage = "ingesting", .message = "Building manifest database"});
+  site.ops.emit({.stage = stage::kIngesting, .message = "Building manifest database"});
   // The transaction must be over (committed or rolled back) before a discard
   // runs on another connection, or the discard would wait on its lock.
   const Error linkErr = [&]() -> Error {
@@ -145,19 +104,20 @@ Result<std::int64_t> installFromManifest(Service& svc, const ContentBuild& build
         "INSERT INTO ContentManifest (VersionId, Path, ContentId) VALUES (?, ?, ?)");
     if (!insert) return insert.error();
     for (const auto& e : entries) {
-      const auto it = contentIds.find(e.HashHex);
-      if (it == contentIds.end()) return Error(ErrorKind::NotFound, "Missing content for " + e.Path);
-      insert->bindAll(id, e.Path, it->second);
+      const auto it = contentIds.find(e.hashHex);
+      if (it == contentIds.end())
+        return Error(ErrorKind::NotFound, "Missing content for " + e.path);
+      insert->bindAll(id, e.path, it->second);
       if (auto err = insert->run()) return err;
     }
     return tx->commit();
   }();
   if (linkErr) return fail(linkErr);
 
-  auto modules = getManifestModulesFromDb(svc.db(), id);
+  auto modules = getManifestModulesFromDb(site.db, id);
   const std::vector<std::string> moduleList = modules ? std::move(*modules) : std::vector<std::string>{};
-  if (auto err = insertDependencies(svc.db(), id, build.engineVersion, moduleList,
-                                    services.loadModules)) {
+  if (auto err =
+          insertDependencies(site.db, id, build.engineVersion, moduleList, services.loadModules)) {
     return fail(err);
   }
   // The digest goes in last: it is what marks the version complete, so a
@@ -171,7 +131,7 @@ Result<std::int64_t> installFromManifest(Service& svc, const ContentBuild& build
       return fail(err);
     }
   }
-  cullOldContentVersions(svc.db());
+  cullOldContentVersions(site.db);
   return id;
 }
 

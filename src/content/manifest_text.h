@@ -15,19 +15,19 @@ namespace orvod {
 inline constexpr std::string_view kManifestHeader = "Zendro Content Manifest 1";
 
 // One accepted manifest line.
-struct manifestEntry {
-  std::string Path;                   // trimmed path, "/" separators
-  std::string HashHex;                // hash as upper-case hex
-  std::vector<std::uint8_t> HashBuf;  // the decoded hash
+struct ManifestEntry {
+  std::string path;                   // trimmed path, "/" separators
+  std::string hashHex;                // hash as upper-case hex
+  std::vector<std::uint8_t> hashBuf;  // the decoded hash
 };
 
 // The entries of `text`, in line order; an entry's position is its index in
 // the download protocol. A first line other than the header (white space
 // around it ignored) fails with "Unknown manifest header: %q" (cut to 80 bytes).
-Result<std::vector<manifestEntry>> parseManifestText(std::string_view text);
+Result<std::vector<ManifestEntry>> parseManifestText(std::string_view text);
 
 // The header and one "HEX PATH" line per entry, sorted by path byte by byte,
 // each line ending in "\n". Sorts `entries` in place.
-std::string buildManifestText(std::vector<manifestEntry>& entries);
+std::string buildManifestText(std::vector<ManifestEntry>& entries);
 
 }  // namespace orvod

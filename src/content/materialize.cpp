@@ -11,18 +11,21 @@
 #include <string>
 #include <system_error>
 
-#include "bridge/service.h"
 #include "content/content_db.h"
-#include "content/db.h"
-#include "content/db_pool.h"
 #include "content/decode.h"
 #include "content/file_writer.h"
-#include "content/interrupt_on_cancel.h"
+#include "content/target_locks.h"
 #include "core/log.h"
+#include "core/operation.h"
+#include "core/stages.h"
 #include "core/strings.h"
 #include "download/extract_path.h"
 #include "download/extract_tree.h"
-#include "download/posix_file.h"
+#include "sql/db.h"
+#include "sql/db_pool.h"
+#include "sql/db_slot.h"
+#include "sql/interrupt_on_cancel.h"
+#include "sys/posix_file.h"
 
 namespace orvod {
 namespace {
@@ -35,18 +38,6 @@ constexpr std::string_view kVersionFilesSql =
 
 // File data read ahead of the writes.
 constexpr std::size_t kWriteAhead = 16u << 20;
-
-// One mutex per target directory, kept for the life of the process: two
-// materializations of one target must not interleave their deletes and
-// writes. The table only grows by the few targets a session touches.
-std::shared_ptr<std::mutex> targetLock(const std::string& key) {
-  static std::mutex tableMu;
-  static std::map<std::string, std::shared_ptr<std::mutex>> table;
-  std::lock_guard<std::mutex> lock(tableMu);
-  auto& slot = table[key];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  return slot;
-}
 
 bool stampMatches(const std::filesystem::path& stamp, std::int64_t versionId) {
   std::ifstream in(stamp, std::ios::binary);
@@ -86,11 +77,12 @@ std::optional<Bytes> decodeRow(std::int64_t code, std::span<const std::uint8_t> 
   }
 }
 
-Error rebuild(Service& svc, std::int64_t versionId, const std::filesystem::path& targetDir) {
-  auto db = requireDb(svc.db());
+Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionId,
+              const std::filesystem::path& targetDir) {
+  auto db = requireDb(dbSlot);
   if (!db) return db.error();
 
-  svc.emit({.stage = "extracting-content", .message = "Извлечение контента на диск"});
+  ops.emit({.stage = stage::kExtractingContent, .message = "Извлечение контента на диск"});
 
   std::error_code ec;
   std::filesystem::remove_all(targetDir, ec);
@@ -103,19 +95,20 @@ Error rebuild(Service& svc, std::int64_t versionId, const std::filesystem::path&
   auto rows = (*lease)->prepare(kVersionFilesSql);
   if (!rows) return rows.error();
   rows->bindInt(1, versionId);
-  InterruptOnCancel interrupt(svc.ops(), **lease);
+  InterruptOnCancel interrupt(ops, **lease);
 
   // Rows are read here and written by the writer's thread; the count of
   // written files drives the progress messages.
   FileWriter writer(
-      targetDir.string(), kWriteAhead, [&] { return svc.waitIfPausedOrCancelled(); },
+      targetDir.string(), kWriteAhead, [&] { return ops.waitIfPausedOrCancelled(); },
       [&](std::int64_t written) {
-    if (written % 200 == 0) {
-      svc.emit({.stage = "extracting-content", .message = fmt::format("Извлечено {} файлов", written)});
-    }
-  });
+        if (written % 200 == 0) {
+          ops.emit({.stage = stage::kExtractingContent,
+                    .message = fmt::format("Извлечено {} файлов", written)});
+        }
+      });
   for (;;) {
-    if (auto err = svc.waitIfPausedOrCancelled()) return err;
+    if (auto err = ops.waitIfPausedOrCancelled()) return err;
     auto more = rows->step();
     if (!more) return more.error();
     if (!*more) break;
@@ -168,8 +161,8 @@ Error rebuild(Service& svc, std::int64_t versionId, const std::filesystem::path&
 
 }  // namespace
 
-Error materializeAllContent(Service& svc, std::int64_t versionId,
-                            const std::filesystem::path& targetDir) {
+Error materializeAllContent(OperationControl& ops, const DbSlot& db, TargetLocks& locks,
+                            std::int64_t versionId, const std::filesystem::path& targetDir) {
   const auto stamp = targetDir / kMaterializedStamp;
   if (stampMatches(stamp, versionId)) {
     logf("content already materialized for version {}", versionId);
@@ -177,14 +170,14 @@ Error materializeAllContent(Service& svc, std::int64_t versionId,
   }
   std::error_code ec;
   const auto absolute = std::filesystem::absolute(targetDir, ec);
-  auto lock = targetLock((ec ? targetDir : absolute).lexically_normal().string());
+  auto lock = locks.lockFor((ec ? targetDir : absolute).lexically_normal().string());
   std::lock_guard<std::mutex> guard(*lock);
   // Whoever held the lock before may have just finished this very version.
   if (stampMatches(stamp, versionId)) {
     logf("content already materialized for version {}", versionId);
     return {};
   }
-  return rebuild(svc, versionId, targetDir);
+  return rebuild(ops, db, versionId, targetDir);
 }
 
 }  // namespace orvod

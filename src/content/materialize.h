@@ -10,7 +10,9 @@
 
 namespace orvod {
 
-class Service;
+class DbSlot;
+class OperationControl;
+class TargetLocks;
 
 inline constexpr const char* kMaterializedStamp = ".materialized";
 
@@ -19,8 +21,9 @@ inline constexpr const char* kMaterializedStamp = ".materialized";
 // decode are logged and skipped; paths that are absolute or climb out of the
 // target are skipped. The stamp is written last, so a failed or cancelled
 // call (errAborted) leaves a directory that the next call rebuilds. Calls for
-// the same target run one at a time; the second finds the first one's stamp.
-Error materializeAllContent(Service& svc, std::int64_t versionId,
-                            const std::filesystem::path& targetDir);
+// the same target (one lock of `locks` each) run one at a time; the second
+// finds the first one's stamp.
+Error materializeAllContent(OperationControl& ops, const DbSlot& db, TargetLocks& locks,
+                            std::int64_t versionId, const std::filesystem::path& targetDir);
 
 }  // namespace orvod

@@ -39,7 +39,7 @@ std::optional<std::uint64_t> FileSource::remaining() const {
   return read_ < size_ ? size_ - read_ : 0;
 }
 
-Result<std::span<const std::uint8_t>> streamReader::ReadExact(std::size_t n) {
+Result<std::span<const std::uint8_t>> StreamReader::readExact(std::size_t n) {
   // Drop what the previous call handed out; the rest is at most one chunk.
   if (used_ > 0) {
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(used_));
@@ -59,7 +59,7 @@ Result<std::span<const std::uint8_t>> streamReader::ReadExact(std::size_t n) {
   return std::span<const std::uint8_t>(buf_.data(), n);
 }
 
-Error streamReader::ReadExactInto(std::size_t n, std::vector<std::uint8_t>& out) {
+Error StreamReader::readExactInto(std::size_t n, std::vector<std::uint8_t>& out) {
   if (used_ > 0) {
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(used_));
     used_ = 0;
@@ -83,7 +83,7 @@ Error streamReader::ReadExactInto(std::size_t n, std::vector<std::uint8_t>& out)
     if (onBytes_) onBytes_(total_);
   }
   if (have < n) {
-    auto rest = ReadExact(n - have);
+    auto rest = readExact(n - have);
     if (!rest) return rest.error();
     out.resize(n);
     if (!rest->empty()) std::memcpy(out.data() + have, rest->data(), rest->size());
@@ -92,8 +92,8 @@ Error streamReader::ReadExactInto(std::size_t n, std::vector<std::uint8_t>& out)
   return {};
 }
 
-Result<std::uint32_t> streamReader::ReadUint32() {
-  auto b = ReadExact(4);
+Result<std::uint32_t> StreamReader::readUint32() {
+  auto b = readExact(4);
   if (!b) return b.error();
   const auto& v = *b;
   return static_cast<std::uint32_t>(v[0]) | static_cast<std::uint32_t>(v[1]) << 8 |

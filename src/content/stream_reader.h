@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "download/posix_file.h"
+#include "sys/posix_file.h"
 
 namespace orvod {
 
@@ -61,24 +61,24 @@ class AbortableSource : public ByteSource {
   AbortCheck aborted_;
 };
 
-class streamReader {
+class StreamReader {
  public:
   // `onBytes`, when set, is given the running count of bytes read from `r`
   // after each read that brought some.
-  explicit streamReader(ByteSource& r, std::function<void(std::int64_t)> onBytes = {})
+  explicit StreamReader(ByteSource& r, std::function<void(std::int64_t)> onBytes = {})
       : r_(r), onBytes_(std::move(onBytes)) {}
 
   // Exactly `n` bytes, valid until the next call. A source that ends first
   // fails with "EOF" (kind Eof); a source error is returned as it is.
-  Result<std::span<const std::uint8_t>> ReadExact(std::size_t n);
+  Result<std::span<const std::uint8_t>> readExact(std::size_t n);
   // The same bytes as ReadExact, into `out` (replacing its contents), read
   // from the source straight into `out` rather than through the buffer, so
   // that a large record is held once. `n` comes from the stream itself: it
   // is allocated whole only when the source says that many bytes are left,
   // and otherwise grows with what arrives.
-  Error ReadExactInto(std::size_t n, std::vector<std::uint8_t>& out);
+  Error readExactInto(std::size_t n, std::vector<std::uint8_t>& out);
   // Four bytes as an unsigned little-endian integer.
-  Result<std::uint32_t> ReadUint32();
+  Result<std::uint32_t> readUint32();
 
   std::int64_t total() const { return total_; }
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "bridge/operation.h"
+#include "core/operation.h"
 
 namespace orvod {
 

@@ -6,20 +6,25 @@
 #include <cstdio>
 #include <system_error>
 
-#include "bridge/service.h"
 #include "content/content_db.h"
+#include "content/content_site.h"
 #include "content/content_store.h"
-#include "content/db.h"
-#include "content/db_pool.h"
 #include "content/decode.h"
 #include "content/dependencies.h"
-#include "content/interrupt_on_cancel.h"
 #include "content/manifest_text.h"
 #include "content/prefetch.h"
+#include "content/zip_gate.h"
+#include "core/operation.h"
+#include "core/stages.h"
 #include "core/strings.h"
 #include "download/extract_tree.h"
 #include "download/sha256.h"
 #include "download/zip_reader.h"
+#include "sql/db.h"
+#include "sql/db_pool.h"
+#include "sql/db_slot.h"
+#include "sql/interrupt_on_cancel.h"
+#include "sys/dir_list.h"
 
 namespace orvod {
 namespace {
@@ -59,19 +64,17 @@ Result<Bytes> readEntry(const ZipReader& zip, std::uint64_t index, std::uint64_t
 }
 
 // Creates `dir` and its missing parents with mode 0755.
-Error makeDir(const std::filesystem::path& dir) { return ExtractTree(dir.string()).makeDir(""); }
-
 }  // namespace
 
-Result<ZipIngest> ingestZipIntoDb(Service& svc, std::int64_t versionId,
+Result<ZipIngest> ingestZipIntoDb(const ContentSite& site, std::int64_t versionId,
                                   const std::filesystem::path& zipPath) {
   auto zip = ZipReader::open(zipPath);
   if (!zip) return zip.error();
-  auto db = requireDb(svc.db());
+  auto db = requireDb(site.db);
   if (!db) return db.error();
   auto lease = (*db)->acquire();
   if (!lease) return lease.error();
-  const AbortCheck aborted = [&svc] { return svc.isAborted(); };
+  const AbortCheck aborted = [&site] { return site.ops.isAborted(); };
   auto store = ContentStore::prepare(**lease, aborted);
   if (!store) return store.error();
   auto manifestRow = (*lease)->prepare(kInsertManifestRow);
@@ -80,7 +83,7 @@ Result<ZipIngest> ingestZipIntoDb(Service& svc, std::int64_t versionId,
   // The worker walks the central directory, inflating and hashing each file
   // while this task stores the one before; the reader is the worker's alone.
   const std::uint64_t count = (*zip)->size();
-  InterruptOnCancel interrupt(svc.ops(), **lease);
+  InterruptOnCancel interrupt(site.ops, **lease);
   Prefetch files(
       [&, next = std::uint64_t{0}]() mutable -> Result<std::optional<PreparedFile>> {
         for (; next < count; ++next) {
@@ -99,9 +102,9 @@ Result<ZipIngest> ingestZipIntoDb(Service& svc, std::int64_t versionId,
       kReadAhead);
 
   ZipIngest result;
-  std::vector<manifestEntry> recorded;
+  std::vector<ManifestEntry> recorded;
   for (;;) {
-    if (auto err = svc.waitIfPausedOrCancelled()) return err;
+    if (auto err = site.ops.waitIfPausedOrCancelled()) return err;
     auto file = files.next();
     if (!file) return file.error();
     if (!*file) break;
@@ -113,12 +116,12 @@ Result<ZipIngest> ingestZipIntoDb(Service& svc, std::int64_t versionId,
     if (auto err = manifestRow->run()) return err;
     // A cancel during the insert leaves the batch uncommitted: rolling it back
     // is quicker than committing it and then deleting it again.
-    if (svc.isAborted()) return errAborted();
+    if (site.ops.isAborted()) return errAborted();
     if (auto err = store->noteWrite(f.data.size())) return err;
 
-    recorded.push_back(manifestEntry{.Path = f.name,
-                                     .HashHex = hexUpper(f.digest),
-                                     .HashBuf = Bytes(f.digest.begin(), f.digest.end())});
+    recorded.push_back(ManifestEntry{.path = f.name,
+                                     .hashHex = hexUpper(f.digest),
+                                     .hashBuf = Bytes(f.digest.begin(), f.digest.end())});
     if (f.name == "manifest.yml") {
       auto modules = parseManifestModules(
           std::string_view(reinterpret_cast<const char*>(f.data.data()), f.data.size()));
@@ -131,15 +134,15 @@ Result<ZipIngest> ingestZipIntoDb(Service& svc, std::int64_t versionId,
   return result;
 }
 
-Result<std::int64_t> installFromZip(Service& svc, const ContentBuild& build,
+Result<std::int64_t> installFromZip(const ContentSite& site, const ContentBuild& build,
                                     const InstallServices& services) {
-  svc.emit({.stage = "downloading-content", .message = "Downloading content zip"});
-  if (auto err = makeDir(svc.downloadsDir)) return err;
-  const auto partPath = svc.downloadsDir / "client.zip.part";
-  const auto zipPath = svc.downloadsDir / "client.zip";
+  site.ops.emit({.stage = stage::kDownloadingContent, .message = "Downloading content zip"});
+  if (auto err = makeDirs(site.downloadsDir)) return err;
+  const auto partPath = site.downloadsDir / "client.zip.part";
+  const auto zipPath = site.downloadsDir / "client.zip";
   if (!services.download) return Error::make("content zip download is not available");
-  ZipGate::Pass pass(svc.zipGate());
-  if (auto err = pass.enter(svc.ops())) return err;
+  ZipGate::Pass pass(site.zipGate);
+  if (auto err = pass.enter(site.ops)) return err;
   if (auto err = services.download(build.downloadUrl, partPath)) return err;
   std::error_code ec;
   std::filesystem::rename(partPath, zipPath, ec);
@@ -148,11 +151,11 @@ Result<std::int64_t> installFromZip(Service& svc, const ContentBuild& build,
                                     ec.message());
   }
 
-  svc.emit({.stage = "verifying", .message = "Verifying zip hash"});
+  site.ops.emit({.stage = stage::kVerifying, .message = "Verifying zip hash"});
   auto sha = sha256File(zipPath);
   if (!sha) return sha.error();
   const std::string actual = sha256Hex(*sha);
-  if (!svc.skipHash && !build.hash.empty()) {
+  if (!site.skipHash && !build.hash.empty()) {
     const std::string expected = toLowerAscii(build.hash);
     if (expected != actual) {
       return Error(ErrorKind::Parse,
@@ -160,18 +163,18 @@ Result<std::int64_t> installFromZip(Service& svc, const ContentBuild& build,
     }
   }
 
-  svc.emit({.stage = "ingesting", .message = "Storing content into DB"});
-  auto versionId = createContentVersion(svc.db(), *sha, build.forkId, build.version);
+  site.ops.emit({.stage = stage::kIngesting, .message = "Storing content into DB"});
+  auto versionId = createContentVersion(site.db, *sha, build.forkId, build.version);
   if (!versionId) return versionId.error();
   const std::int64_t id = *versionId;
 
   auto fail = [&](Error err) -> Result<std::int64_t> {
-    discardContentVersion(svc.db(), id);
+    discardContentVersion(site.db, id);
     return err;
   };
-  auto ingest = ingestZipIntoDb(svc, id, zipPath);
+  auto ingest = ingestZipIntoDb(site, id, zipPath);
   if (!ingest) return fail(ingest.error());
-  if (auto err = insertDependencies(svc.db(), id, build.engineVersion, ingest->modules,
+  if (auto err = insertDependencies(site.db, id, build.engineVersion, ingest->modules,
                                     services.loadModules)) {
     return fail(err);
   }
@@ -179,7 +182,7 @@ Result<std::int64_t> installFromZip(Service& svc, const ContentBuild& build,
   // process that dies before this leaves a version under way (discarded at
   // the next start), never a complete one without its dependency rows.
   {
-    auto db = requireDb(svc.db());
+    auto db = requireDb(site.db);
     if (!db) return fail(db.error());
     auto lease = (*db)->acquire();
     if (!lease) return fail(lease.error());
@@ -188,7 +191,7 @@ Result<std::int64_t> installFromZip(Service& svc, const ContentBuild& build,
       return fail(err);
     }
   }
-  cullOldContentVersions(svc.db());
+  cullOldContentVersions(site.db);
   return id;
 }
 

@@ -14,7 +14,7 @@
 
 namespace orvod {
 
-class Service;
+struct ContentSite;
 
 struct ZipIngest {
   Blake2bDigest manifestHash{};      // BLAKE2b-256 of the generated manifest text
@@ -25,14 +25,14 @@ struct ZipIngest {
 // row per distinct BLAKE2b-256 (existing rows are reused), one manifest row
 // per entry. Honours pause and cancel before each entry (errAborted). On
 // failure rows already written stay; the caller discards the version.
-Result<ZipIngest> ingestZipIntoDb(Service& svc, std::int64_t versionId,
+Result<ZipIngest> ingestZipIntoDb(const ContentSite& site, std::int64_t versionId,
                                   const std::filesystem::path& zipPath);
 
 // Downloads the build's zip to "client.zip" in the downloads directory,
 // verifies it unless skip-hash is set, and installs it as a new version
 // (dependency rows and a cull included). Gives the new version id. Failures
 // after the version row exists discard it.
-Result<std::int64_t> installFromZip(Service& svc, const ContentBuild& build,
+Result<std::int64_t> installFromZip(const ContentSite& site, const ContentBuild& build,
                                     const InstallServices& services);
 
 }  // namespace orvod

@@ -22,6 +22,14 @@ std::string toLowerAscii(std::string_view s) {
   return out;
 }
 
+std::string toUpperAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
@@ -33,10 +41,6 @@ int hexDigitValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool containsIgnoreCase(std::string_view haystack, std::string_view needle) {
-  return toLowerAscii(haystack).find(toLowerAscii(needle)) != std::string::npos;
 }
 
 }  // namespace orvod

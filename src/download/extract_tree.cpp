@@ -1,30 +1,19 @@
 #include "download/extract_tree.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include <fmt/core.h>
-
 #include "download/extract_path.h"
+#include "sys/dir_list.h"
 
 namespace orvod {
 namespace {
 
 constexpr mode_t kDirMode = 0755;
-
-// mkdir -p for the target's own path, resolved normally.
-int makeDirs(const std::string& path) {
-  if (::mkdir(path.c_str(), kDirMode) == 0 || errno == EEXIST) return 0;
-  if (errno != ENOENT) return errno;
-  std::string parent = cleanPath(path + "/..");
-  if (parent == path || parent == "." || parent == "/") return ENOENT;
-  if (int err = makeDirs(parent); err != 0) return err;
-  if (::mkdir(path.c_str(), kDirMode) == 0 || errno == EEXIST) return 0;
-  return errno;
-}
 
 bool isSymlinkAt(int dirFd, const std::string& name) {
   struct stat st {};
@@ -44,7 +33,7 @@ std::string ExtractTree::fullPath(std::string_view rel) const {
 
 Error ExtractTree::openTarget() {
   if (targetFd_.valid()) return {};
-  if (int err = makeDirs(target_); err != 0) return errnoError("mkdir", target_, err);
+  if (Error err = makeDirs(target_)) return err;
   int fd = ::open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errnoError("open", target_, errno);
   targetFd_ = UniqueFd(fd);

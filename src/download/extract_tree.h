@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "download/posix_file.h"
+#include "sys/posix_file.h"
 
 namespace orvod {
 

@@ -8,14 +8,16 @@
 #include <system_error>
 #include <vector>
 
-#include "bridge/operation.h"
 #include "core/log.h"
+#include "core/operation.h"
+#include "core/stages.h"
 #include "download/download_errors.h"
-#include "download/parse_util.h"
-#include "download/posix_file.h"
+#include "download/progress_throttle.h"
 #include "download/registry_settings.h"
-#include "net/do_http.h"
 #include "net/http_types.h"
+#include "net/request_route.h"
+#include "sys/numbers.h"
+#include "sys/posix_file.h"
 
 namespace orvod {
 namespace {
@@ -32,8 +34,7 @@ std::string statusLine(const net::Response& resp) {
 }  // namespace
 
 Error downloadFile(OperationControl& ops, std::string_view url, const std::filesystem::path& path,
-                   std::string_view token, const ByteProgressFn& onProgress,
-                   const DownloadHooks& hooks) {
+                   std::string_view token, const ByteProgressFn& onProgress) {
   net::Headers headers;
   headers.set("User-Agent", kLauncherUserAgent);
   if (!token.empty() && isRegistryApiUrl(url)) {
@@ -51,7 +52,7 @@ Error downloadFile(OperationControl& ops, std::string_view url, const std::files
   }
   std::int64_t total = 0;
   if (auto length = resp.headers.get("content-length")) {
-    if (auto n = parseInt64(*length)) total = *n;
+    if (auto n = parseInt(*length)) total = *n;
   }
 
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -59,7 +60,7 @@ Error downloadFile(OperationControl& ops, std::string_view url, const std::files
 
   std::vector<char> buffer(kBufferSize);
   std::int64_t downloaded = 0;
-  auto lastEmit = hookNow(hooks);
+  auto lastEmit = ops.clock().now();
   for (;;) {
     if (Error e = ops.waitIfPausedOrCancelled()) return e;
     auto n = resp.read(buffer.data(), buffer.size());
@@ -67,7 +68,8 @@ Error downloadFile(OperationControl& ops, std::string_view url, const std::files
     if (*n == 0) break;
     if (Error e = writeAll(fd.get(), buffer.data(), *n, path.native())) return e;
     downloaded += static_cast<std::int64_t>(*n);
-    if (onProgress && shouldEmitProgress(lastEmit, hookNow(hooks))) onProgress(downloaded, total);
+    if (onProgress && shouldEmitProgress(lastEmit, ops.clock().now()))
+      onProgress(downloaded, total);
   }
   if (Error e = closeFile(fd, path.native())) return e;
   if (onProgress) onProgress(downloaded, total);
@@ -76,14 +78,14 @@ Error downloadFile(OperationControl& ops, std::string_view url, const std::files
 
 Error downloadFileWithRetry(OperationControl& ops, std::string_view url,
                             const std::filesystem::path& path, std::string_view token,
-                            const ByteProgressFn& onProgress, std::string_view stage,
-                            const DownloadHooks& hooks) {
-  const std::string stageName = stage.empty() ? "downloading-content" : std::string(stage);
+                            const ByteProgressFn& onProgress, std::string_view stage) {
+  const std::string stageName =
+      stage.empty() ? orvod::stage::kDownloadingContent : std::string(stage);
   for (int attempt = 1;; ++attempt) {
     if (Error e = ops.waitIfPausedOrCancelled()) return e;
     std::error_code ec;
     std::filesystem::remove(path, ec);
-    Error err = downloadFile(ops, url, path, token, onProgress, hooks);
+    Error err = downloadFile(ops, url, path, token, onProgress);
     if (!err) return {};
     if (err.is(ErrorKind::Aborted) || attempt == kFileDownloadAttempts ||
         !isRetryableDownloadErr(err)) {
@@ -94,7 +96,7 @@ Error downloadFileWithRetry(OperationControl& ops, std::string_view url,
         .stage = stageName,
         .message = fmt::format("Повтор подключения {}/{}", next, kFileDownloadAttempts)});
     logf("download retry {}/{}: {}", next, kFileDownloadAttempts, err.message());
-    retryPause(hooks, ops, std::chrono::seconds(attempt));
+    (void)ops.sleep(std::chrono::seconds(attempt));  // a cancel is seen next round
   }
 }
 

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "download/download_hooks.h"
 
 namespace orvod {
 
@@ -31,15 +30,13 @@ using ByteProgressFn = std::function<void(std::int64_t downloaded, std::int64_t 
 // most once a second and once at the end. A status outside 2xx fails with
 // "download failed: <status> (<url>)". A failed attempt leaves what it wrote.
 Error downloadFile(OperationControl& ops, std::string_view url, const std::filesystem::path& path,
-                   std::string_view token, const ByteProgressFn& onProgress,
-                   const DownloadHooks& hooks = {});
+                   std::string_view token, const ByteProgressFn& onProgress);
 
 // Up to five attempts of downloadFile, each starting from an empty file, with
 // pauses of 1, 2, 3 and 4 s after retryable failures; the retry messages go
 // to `ops.emit` with stage `stage` ("downloading-content" when empty).
 Error downloadFileWithRetry(OperationControl& ops, std::string_view url,
                             const std::filesystem::path& path, std::string_view token,
-                            const ByteProgressFn& onProgress, std::string_view stage,
-                            const DownloadHooks& hooks = {});
+                            const ByteProgressFn& onProgress, std::string_view stage);
 
 }  // namespace orvod

@@ -1,6 +1,7 @@
 #include "download/gzip_reader.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -9,9 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/core.h>
-
-#include "download/posix_file.h"
+#include "sys/posix_file.h"
 
 namespace orvod {
 

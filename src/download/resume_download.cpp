@@ -11,18 +11,20 @@
 #include <system_error>
 #include <vector>
 
-#include "bridge/operation.h"
+#include "core/operation.h"
+#include "core/stages.h"
 #include "core/strings.h"
 #include "download/download_errors.h"
-#include "download/parse_util.h"
-#include "download/posix_file.h"
-#include "net/do_http.h"
+#include "download/progress_throttle.h"
 #include "net/http_types.h"
+#include "net/request_route.h"
+#include "sys/numbers.h"
+#include "sys/posix_file.h"
 
 namespace orvod {
 namespace {
 
-constexpr std::string_view kStage = "downloading-content";
+constexpr std::string_view kStage = stage::kDownloadingContent;
 constexpr std::size_t kBufferSize = 32 * 1024;
 
 void emitMessage(OperationControl& ops, std::string message) {
@@ -47,7 +49,7 @@ std::int64_t partialSize(const std::filesystem::path& target) {
 std::int64_t headerInt(const net::Response& resp, std::string_view name) {
   auto value = resp.headers.get(name);
   if (!value) return 0;
-  auto n = parseInt64(*value);
+  auto n = parseInt(*value);
   return n ? *n : 0;
 }
 
@@ -57,13 +59,13 @@ std::int64_t expectedTotal(const net::Response& resp, std::int64_t partial) {
   if (auto range = resp.headers.get("content-range")) {
     auto slash = range->rfind('/');
     if (slash != std::string::npos) {
-      auto whole = parseInt64(std::string_view(*range).substr(slash + 1));
+      auto whole = parseInt(std::string_view(*range).substr(slash + 1));
       if (whole && *whole != 0) return *whole;
     }
   }
   auto length = resp.headers.get("content-length");
   if (!length) return 0;
-  auto n = parseInt64(*length);
+  auto n = parseInt(*length);
   return n ? partial + *n : 0;
 }
 
@@ -79,14 +81,14 @@ std::optional<std::int64_t> rangeStart(const net::Response& resp) {
   }
   v.remove_prefix(kUnit.size());
   if (v.empty() || v.front() < '0' || v.front() > '9') return std::nullopt;
-  auto start = parseInt64(v);
+  auto start = parseInt(v);
   if (!start) return std::nullopt;
   return *start;
 }
 
-void retryNotice(OperationControl& ops, const DownloadHooks& hooks, int attempt) {
+void retryNotice(OperationControl& ops, int attempt) {
   emitMessage(ops, fmt::format("Сеть нестабильна, повтор {}/{}", attempt + 1, kResumeAttempts));
-  retryPause(hooks, ops, std::chrono::milliseconds(500 * attempt));
+  (void)ops.sleep(std::chrono::milliseconds(500 * attempt));  // a cancel is seen next round
 }
 
 enum class Next { Done, Retry, Restart };
@@ -98,10 +100,10 @@ struct AttemptResult {
 };
 
 // Copies the body into `fd`, counting into `downloaded`.
-Error copyBody(OperationControl& ops, const DownloadHooks& hooks, net::Response& resp, int fd,
+Error copyBody(OperationControl& ops, net::Response& resp, int fd,
                const std::filesystem::path& target, std::int64_t& downloaded, std::int64_t total) {
   std::vector<char> buffer(kBufferSize);
-  auto lastEmit = hookNow(hooks);
+  auto lastEmit = ops.clock().now();
   for (;;) {
     if (Error e = ops.waitIfPausedOrCancelled()) return e;
     auto n = resp.read(buffer.data(), buffer.size());
@@ -109,12 +111,12 @@ Error copyBody(OperationControl& ops, const DownloadHooks& hooks, net::Response&
     if (*n == 0) return {};
     if (Error e = writeAll(fd, buffer.data(), *n, target.native())) return e;
     downloaded += static_cast<std::int64_t>(*n);
-    if (shouldEmitProgress(lastEmit, hookNow(hooks))) emitBytes(ops, downloaded, total);
+    if (shouldEmitProgress(lastEmit, ops.clock().now())) emitBytes(ops, downloaded, total);
   }
 }
 
 AttemptResult attemptOnce(OperationControl& ops, std::string_view url,
-                          const std::filesystem::path& target, const DownloadHooks& hooks) {
+                          const std::filesystem::path& target) {
   const std::int64_t partial = partialSize(target);
   auto req = net::newRequest("GET", std::string(url));
   if (!req) return {Next::Done, req.error()};
@@ -165,7 +167,7 @@ AttemptResult attemptOnce(OperationControl& ops, std::string_view url,
     return {Next::Done, errnoError("open", target.native(), err)};
   }
 
-  Error err = copyBody(ops, hooks, resp, fd.get(), target, downloaded, total);
+  Error err = copyBody(ops, resp, fd.get(), target, downloaded, total);
   Error closed = closeFile(fd, target.native());
   resp.close();
   if (!err) err = closed;
@@ -181,16 +183,16 @@ AttemptResult attemptOnce(OperationControl& ops, std::string_view url,
 }  // namespace
 
 Error downloadWithResume(OperationControl& ops, std::string_view url,
-                         const std::filesystem::path& target, const DownloadHooks& hooks) {
+                         const std::filesystem::path& target) {
   for (int attempt = 1; attempt <= kResumeAttempts; ++attempt) {
     if (Error e = ops.waitIfPausedOrCancelled()) return e;
-    AttemptResult r = attemptOnce(ops, url, target, hooks);
+    AttemptResult r = attemptOnce(ops, url, target);
     if (r.next == Next::Restart) continue;  // uses up the attempt, no pause
     if (r.next == Next::Done) return r.err;
     // A cancel noticed after the body began wins over whatever the read said.
     if (r.err.is(ErrorKind::Aborted) || (!r.beforeBody && ops.isAborted())) return errAborted();
     if (attempt == kResumeAttempts || !isRetryableDownloadErr(r.err)) return r.err;
-    retryNotice(ops, hooks, attempt);
+    retryNotice(ops, attempt);
   }
   return Error(ErrorKind::Other, "download failed");
 }

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "download/download_hooks.h"
 
 namespace orvod {
 
@@ -23,6 +22,6 @@ inline constexpr int kResumeAttempts = 5;
 // except a range the server rejects (416), which deletes it. Runs on the
 // caller's thread.
 Error downloadWithResume(OperationControl& ops, std::string_view url,
-                         const std::filesystem::path& target, const DownloadHooks& hooks = {});
+                         const std::filesystem::path& target);
 
 }  // namespace orvod

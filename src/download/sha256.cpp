@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "download/posix_file.h"
+#include "sys/posix_file.h"
 
 namespace orvod {
 namespace {

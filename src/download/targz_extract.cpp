@@ -3,18 +3,17 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <sys/stat.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <fmt/core.h>
-
 #include "download/extract_path.h"
 #include "download/extract_tree.h"
 #include "download/gzip_reader.h"
-#include "download/posix_file.h"
+#include "sys/posix_file.h"
 
 namespace orvod {
 namespace {

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "bridge/operation.h"
+#include "core/operation.h"
 #include "core/progress.h"
 #include "download/extract_path.h"
 #include "download/extract_tree.h"
-#include "download/posix_file.h"
 #include "download/zip_reader.h"
+#include "sys/posix_file.h"
 
 namespace orvod {
 namespace {
@@ -74,9 +74,8 @@ Error extractZipArchive(const std::filesystem::path& zipPath, const std::filesys
 }
 
 Error extractZipWithProgress(OperationControl& ops, const std::filesystem::path& zipPath,
-                             const std::filesystem::path& targetDir, std::string_view stage,
-                             const ProgressNowFn& now) {
-  auto clock = [&now] { return now ? now() : ProgressClock::now(); };
+                             const std::filesystem::path& targetDir, std::string_view stage) {
+  auto clock = [&ops] { return ops.clock().now(); };
   Result<std::unique_ptr<ZipReader>> zip = ZipReader::open(zipPath);
   if (!zip) return zip.error();
   const std::uint64_t count = (*zip)->size();

@@ -20,8 +20,6 @@ class OperationControl;
 // less the umask (an existing file is truncated and keeps its own).
 Error extractZipArchive(const std::filesystem::path& zipPath, const std::filesystem::path& targetDir);
 
-using ProgressNowFn = std::function<ProgressClock::time_point()>;
-
 // Like extractZipArchive, but files are always created 0666 (less the umask),
 // the operation's pause and cancel are honoured before each entry (a cancel
 // returns "aborted"), and progress events with stage `stage` and a percent of
@@ -29,7 +27,6 @@ using ProgressNowFn = std::function<ProgressClock::time_point()>;
 // files), then at most one a second while files are written, one when the last
 // file is done and a final one at 100. `now` replaces the clock in tests.
 Error extractZipWithProgress(OperationControl& ops, const std::filesystem::path& zipPath,
-                             const std::filesystem::path& targetDir, std::string_view stage,
-                             const ProgressNowFn& now = {});
+                             const std::filesystem::path& targetDir, std::string_view stage);
 
 }  // namespace orvod

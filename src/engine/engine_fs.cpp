@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <string>
 
-#include "download/posix_file.h"
+#include "sys/dir_list.h"
+#include "sys/posix_file.h"
 
 namespace orvod {
 
@@ -32,23 +33,6 @@ Error checkPathElement(std::string_view what, std::string_view value) {
     }
   }
   return Error(ErrorKind::Parse, "Invalid " + std::string(what) + " \"" + shown + "\"");
-}
-
-Error makeDirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return errnoError("mkdir", dir.string(), ENOTDIR);
-  }
-  const auto parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto err = makeDirs(parent)) return err;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return errnoError("mkdir", dir.string(), errno);
-  }
-  return {};
 }
 
 Error writeFileWithMode(const std::filesystem::path& path, std::string_view data, int mode) {

@@ -18,9 +18,6 @@ namespace orvod {
 Error checkPathElement(std::string_view what, std::string_view value);
 bool isSafePathElement(std::string_view value);
 
-// Creates `dir` and its missing parents with permissions 0755 (less umask).
-Error makeDirs(const std::filesystem::path& dir);
-
 // Creates or replaces the regular file `path` with `data` and sets its
 // permissions to `mode`. A symbolic link at `path` is not followed.
 Error writeFileWithMode(const std::filesystem::path& path, std::string_view data, int mode);

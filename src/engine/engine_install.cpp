@@ -8,10 +8,10 @@
 #include <system_error>
 #include <vector>
 
-#include "bridge/service.h"
 #include "core/log.h"
+#include "core/operation.h"
+#include "core/stages.h"
 #include "core/strings.h"
-#include "download/fs_search.h"
 #include "download/resume_download.h"
 #include "download/sha256.h"
 #include "engine/engine_fs.h"
@@ -19,6 +19,9 @@
 #include "engine/module_install.h"
 #include "engine/staged_unpack.h"
 #include "server/server_info.h"
+#include "sql/db_slot.h"
+#include "sys/dir_list.h"
+#include "sys/fs_search.h"
 
 namespace orvod {
 namespace {
@@ -46,8 +49,8 @@ std::string platformKeys(const std::map<std::string, PlatformBuild>& platforms) 
 
 }  // namespace
 
-Error ensureEngineAndModules(Service& svc, const BuildInfo& build, std::int64_t versionId,
-                             const EngineInstallHooks& hooks) {
+Error ensureEngineAndModules(const EngineSite& site, const BuildInfo& build,
+                             std::int64_t versionId) {
   const std::string& version = build.engine_version;
   if (version.empty()) {
     logf("ensureEngineAndModules: engine version missing");
@@ -58,19 +61,20 @@ Error ensureEngineAndModules(Service& svc, const BuildInfo& build, std::int64_t 
     return err;
   }
   logf("ensureEngineAndModules: checking engine {}", version);
-  if (isEngineInstalled(svc, version)) {
+  if (isEngineInstalled(site.enginesDir, version)) {
     logf("ensureEngineAndModules: engine {} already installed", version);
   } else {
     logf("ensureEngineAndModules: engine {} not installed, downloading...", version);
-    svc.emit({.stage = "downloading-engine", .message = fmt::format("Downloading engine {}", version)});
-    if (auto err = downloadEngine(svc, version, hooks)) {
+    site.ops.emit({.stage = stage::kDownloadingEngine,
+                   .message = fmt::format("Downloading engine {}", version)});
+    if (auto err = downloadEngine(site.ops, site.enginesDir, version)) {
       logf("ensureEngineAndModules: downloadEngine failed: {}", err.message());
       return err;
     }
     logf("ensureEngineAndModules: engine {} downloaded successfully", version);
   }
 
-  auto deps = getModuleDependencies(svc.db(), versionId);
+  auto deps = getModuleDependencies(site.db, versionId);
   std::vector<ModuleDependency> modules;
   if (deps) {
     for (auto& d : *deps) {
@@ -79,21 +83,23 @@ Error ensureEngineAndModules(Service& svc, const BuildInfo& build, std::int64_t 
   }
   if (modules.empty()) return {};
 
-  svc.emit({.stage = "downloading-modules",
-            .message = fmt::format("Downloading {} modules", modules.size())});
-  auto manifest = getModulesManifest(svc.ops(), hooks.manifestSleep);
+  site.ops.emit({.stage = stage::kDownloadingModules,
+                 .message = fmt::format("Downloading {} modules", modules.size())});
+  auto manifest = getModulesManifest(site.ops);
   if (!manifest) return manifest.error();
   for (const auto& m : modules) {
-    if (isModuleInstalled(svc, m.name, m.version)) continue;
-    if (auto err = downloadModule(svc, m.name, m.version, *manifest, hooks)) return err;
+    if (isModuleInstalled(site.modulesDir, m.name, m.version)) continue;
+    if (auto err = downloadModule(site.ops, site.modulesDir, m.name, m.version, *manifest))
+      return err;
   }
   return {};
 }
 
-Error downloadEngine(Service& svc, const std::string& version, const EngineInstallHooks& hooks) {
+Error downloadEngine(OperationControl& ops, const std::filesystem::path& enginesDir,
+                     const std::string& version) {
   logf("downloadEngine: version={}", version);
   if (auto err = checkPathElement("engine version", version)) return err;
-  auto manifest = getEngineManifest(svc.ops(), hooks.manifestSleep);
+  auto manifest = getEngineManifest(ops);
   if (!manifest) {
     logf("downloadEngine: failed to get manifest: {}", manifest.error().message());
     return manifest.error();
@@ -115,10 +121,10 @@ Error downloadEngine(Service& svc, const std::string& version, const EngineInsta
   const PlatformBuild& pb = platform->second;
   logf("downloadEngine: downloading from {} (sha256={})", pb.url, pb.sha256);
 
-  if (auto err = makeDirs(svc.enginesDir)) return err;
-  const auto partPath = svc.enginesDir / fmt::format("{}.zip.part", version);
-  const auto zipPath = svc.enginesDir / fmt::format("{}.zip", version);
-  if (auto err = downloadWithResume(svc.ops(), pb.url, partPath, hooks.download)) {
+  if (auto err = makeDirs(enginesDir)) return err;
+  const auto partPath = enginesDir / fmt::format("{}.zip.part", version);
+  const auto zipPath = enginesDir / fmt::format("{}.zip", version);
+  if (auto err = downloadWithResume(ops, pb.url, partPath)) {
     logf("downloadEngine: download failed: {}", err.message());
     return err;
   }
@@ -132,25 +138,24 @@ Error downloadEngine(Service& svc, const std::string& version, const EngineInsta
                  fmt::format("Engine sha256 mismatch. Expected {}, got {}", pb.sha256, actual));
   }
 
-  return unpackIntoPlace(
-      svc.ops(), {.zipPath = zipPath,
-                  .finalDir = svc.enginesDir / version,
-                  .stagingDir = svc.enginesDir / (".unpacking-" + version),
-                  .stage = "extracting-engine",
-                  .now = hooks.extractNow,
-                  .prepare = [&pb](const std::filesystem::path& dir) {
-                    if (!pb.sig.empty()) (void)writeFileWithMode(dir / "engine.sig", pb.sig, 0644);
-                  }});
+  return unpackIntoPlace(ops, {.zipPath = zipPath,
+                               .finalDir = enginesDir / version,
+                               .stagingDir = enginesDir / (".unpacking-" + version),
+                               .stage = stage::kExtractingEngine,
+                               .prepare = [&pb](const std::filesystem::path& dir) {
+                                 if (!pb.sig.empty())
+                                   (void)writeFileWithMode(dir / "engine.sig", pb.sig, 0644);
+                               }});
 }
 
-bool isEngineInstalled(const Service& svc, std::string_view rawVersion) {
+bool isEngineInstalled(const std::filesystem::path& enginesDir, std::string_view rawVersion) {
   const std::string version(trimSpace(rawVersion));
   if (!isSafePathElement(version)) return false;
-  if (engineDirHasExe(svc.enginesDir / version)) return true;
+  if (engineDirHasExe(enginesDir / version)) return true;
 
   std::error_code ec;
   std::vector<std::string> dirs;
-  for (std::filesystem::directory_iterator it(svc.enginesDir, ec), end; !ec && it != end;
+  for (std::filesystem::directory_iterator it(enginesDir, ec), end; !ec && it != end;
        it.increment(ec)) {
     std::error_code typeEc;
     if (it->is_directory(typeEc)) dirs.push_back(it->path().filename().string());
@@ -163,7 +168,7 @@ bool isEngineInstalled(const Service& svc, std::string_view rawVersion) {
   };
   for (const auto& d : dirs) {
     if ((d == version || startsWithDot(d, version) || startsWithDot(version, d)) &&
-        engineDirHasExe(svc.enginesDir / d)) {
+        engineDirHasExe(enginesDir / d)) {
       return true;
     }
   }
@@ -183,19 +188,21 @@ std::filesystem::path getEngineExecutableIn(const std::filesystem::path& engineD
   return engineDir / "Zendro.Client.app" / "Contents" / "MacOS" / "Zendro.Client";
 }
 
-std::filesystem::path getEngineExecutable(const Service& svc, std::string_view version) {
+std::filesystem::path getEngineExecutable(const std::filesystem::path& enginesDir,
+                                          std::string_view version) {
   if (!isSafePathElement(version)) return {};
-  return getEngineExecutableIn(svc.enginesDir / version);
+  return getEngineExecutableIn(enginesDir / version);
 }
 
-std::filesystem::path getEngineZipPath(const Service& svc, std::string_view version) {
+std::filesystem::path getEngineZipPath(const std::filesystem::path& enginesDir,
+                                       std::string_view version) {
   if (!isSafePathElement(version)) return {};
-  return svc.enginesDir / fmt::format("{}.zip", version);
+  return enginesDir / fmt::format("{}.zip", version);
 }
 
-std::string getEngineSignature(const Service& svc, std::string_view version) {
+std::string getEngineSignature(const std::filesystem::path& enginesDir, std::string_view version) {
   if (!isSafePathElement(version)) return {};
-  std::ifstream in(svc.enginesDir / version / "engine.sig", std::ios::binary);
+  std::ifstream in(enginesDir / version / "engine.sig", std::ios::binary);
   if (!in) return {};
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) return {};

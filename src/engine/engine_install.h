@@ -13,40 +13,43 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "download/download_hooks.h"
 #include "download/zip_extract.h"
 #include "engine/manifests.h"
 
 namespace orvod {
 
-class Service;
+class DbSlot;
+class OperationControl;
 struct BuildInfo;
 
-// Replaceable waits and clocks so tests never sit out retry schedules.
-struct EngineInstallHooks {
-  DownloadHooks download;       // archive downloads
-  ManifestSleepFn manifestSleep;  // between manifest attempts
-  ProgressNowFn extractNow;     // extraction progress clock
+// What the engine and module installs borrow from the daemon: the operation
+// they run in, the content database (for the version's module rows) and the
+// two directories they fill.
+struct EngineSite {
+  OperationControl& ops;
+  const DbSlot& db;
+  std::filesystem::path enginesDir;  // <base>/engines
+  std::filesystem::path modulesDir;  // <base>/modules
 };
 
 // Makes sure the build's engine version and every module that the content
 // version's dependency rows name are unpacked, downloading what is missing.
 // "Engine version missing" for a build without engine version; an engine
 // version that would leave the engines directory is refused.
-Error ensureEngineAndModules(Service& svc, const BuildInfo& build, std::int64_t versionId,
-                             const EngineInstallHooks& hooks = {});
+Error ensureEngineAndModules(const EngineSite& site, const BuildInfo& build,
+                             std::int64_t versionId);
 
 // Downloads engine `version` from the engine manifest into
 // engines/<version>.zip, checks its SHA-256 (whatever ORVO_SKIP_HASH says),
 // writes engine.sig and unpacks it into engines/<version>/.
-Error downloadEngine(Service& svc, const std::string& version,
-                     const EngineInstallHooks& hooks = {});
+Error downloadEngine(OperationControl& ops, const std::filesystem::path& enginesDir,
+                     const std::string& version);
 
-// Whether engines/<version> (after trimming), or a directory whose name is
+// Whether <enginesDir>/<version> (after trimming), or a directory whose name is
 // that version with components added or removed (0.20.1.0, 0.20), holds a
 // launchable build. A version that is not one plain directory name is not
 // installed.
-bool isEngineInstalled(const Service& svc, std::string_view version);
+bool isEngineInstalled(const std::filesystem::path& enginesDir, std::string_view version);
 
 // Whether `engineDir` holds a client executable, a "Zendro.Client.app" or a
 // "Zendro.Client.dll".
@@ -56,13 +59,15 @@ bool engineDirHasExe(const std::filesystem::path& engineDir);
 // else the first executable file, else the path the bundle's executable
 // would have. Need not exist. Empty for a version that is not one plain
 // directory name (such a version is never installed).
-std::filesystem::path getEngineExecutable(const Service& svc, std::string_view version);
+std::filesystem::path getEngineExecutable(const std::filesystem::path& enginesDir,
+                                          std::string_view version);
 std::filesystem::path getEngineExecutableIn(const std::filesystem::path& engineDir);
 
 // engines/<version>.zip, existing or not (empty for an unsafe version).
-std::filesystem::path getEngineZipPath(const Service& svc, std::string_view version);
+std::filesystem::path getEngineZipPath(const std::filesystem::path& enginesDir,
+                                       std::string_view version);
 
 // The trimmed text of engines/<version>/engine.sig; "" when unreadable.
-std::string getEngineSignature(const Service& svc, std::string_view version);
+std::string getEngineSignature(const std::filesystem::path& enginesDir, std::string_view version);
 
 }  // namespace orvod

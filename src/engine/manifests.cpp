@@ -5,15 +5,13 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 #include <vector>
 
-#include "bridge/operation.h"
 #include "core/json_read.h"
 #include "core/log.h"
-#include "download/download_errors.h"
+#include "core/operation.h"
+#include "download/get_with_retry.h"
 #include "engine/version_order.h"
-#include "net/do_http.h"
 
 namespace orvod {
 namespace {
@@ -132,57 +130,27 @@ struct ManifestKind {
   const char* unit;  // "versions" or "modules"
 };
 
+// The status is not examined: a valid manifest answered with 500 is the
+// manifest, and an error page fails by decoding.
 template <typename Manifest>
-Result<Manifest> fetchWithRetry(OperationControl& ops, const ManifestSleepFn& sleep,
-                                const std::string& url, const ManifestKind& kind,
+Result<Manifest> fetchWithRetry(OperationControl& ops, const std::string& url,
+                                const ManifestKind& kind,
                                 Result<Manifest> (*decode)(std::string_view)) {
   logf("fetching {} manifest from: {}", kind.name, url);
-  for (int attempt = 1;; ++attempt) {
-    if (ops.isAborted()) return errAborted();
-    auto pause = [&](bool retryable) {
-      if (attempt >= kAttempts || !retryable) return false;
-      auto d = std::chrono::milliseconds(500 * attempt);
-      if (sleep) {
-        sleep(d);
-      } else {
-        std::this_thread::sleep_for(d);
-      }
-      return true;
-    };
-
-    auto resp = net::httpGet(ops, url);
-    if (!resp.ok()) {
-      Error err = resp.error();
-      if (err.is(ErrorKind::Aborted)) return errAborted();
-      logf("{} manifest fetch attempt {}/{} failed: {}", kind.name, attempt, kAttempts,
-           err.message());
-      if (pause(isRetryableDownloadErr(err))) continue;
-      return err;
-    }
-    // An error page is not the manifest, even when it decodes as one: an
-    // empty object would silently drop every engine version or module.
-    if (resp->statusCode < 200 || resp->statusCode > 299) {
-      const int status = resp->statusCode;
-      resp->close();
-      Error err(ErrorKind::Http, fmt::format("Unexpected status: {}", status));
-      logf("{} manifest fetch attempt {}/{} failed: {}", kind.name, attempt, kAttempts,
-           err.message());
-      if (pause(status == 429 || status >= 500)) continue;
-      return err;
-    }
-    auto body = net::readAll(*resp);
-    resp->close();
-    Result<Manifest> manifest = body.ok() ? decode(*body) : Result<Manifest>(body.error());
-    if (manifest.ok()) {
-      logf("{} manifest loaded: {} {}", kind.name, manifest->size(), kind.unit);
-      return manifest;
-    }
-    Error err = manifest.error();
-    logf("{} manifest decode attempt {}/{} failed: {}", kind.name, attempt, kAttempts,
-         err.message());
-    if (pause(isRetryableDownloadErr(err))) continue;
-    return err;
-  }
+  const std::string what = fmt::format("{} manifest", kind.name);
+  Manifest manifest;
+  const Error err = getWithRetry(
+      ops, url,
+      {.what = what, .checkStatus = false, .decode = [&](Result<std::string> body) -> Error {
+         if (!body.ok()) return body.error();
+         auto decoded = decode(*body);
+         if (!decoded.ok()) return decoded.error();
+         manifest = std::move(*decoded);
+         return {};
+       }});
+  if (!err.ok()) return err;
+  logf("{} manifest loaded: {} {}", kind.name, manifest.size(), kind.unit);
+  return manifest;
 }
 
 }  // namespace
@@ -203,13 +171,13 @@ Result<ModuleManifest> decodeModuleManifest(std::string_view body) {
   return decodeManifest<ModuleManifest>(body, readModule);
 }
 
-Result<EngineManifest> getEngineManifest(OperationControl& ops, const ManifestSleepFn& sleep) {
-  return fetchWithRetry<EngineManifest>(ops, sleep, engineManifestUrl(), {"engine", "versions"},
+Result<EngineManifest> getEngineManifest(OperationControl& ops) {
+  return fetchWithRetry<EngineManifest>(ops, engineManifestUrl(), {"engine", "versions"},
                                         decodeEngineManifest);
 }
 
-Result<ModuleManifest> getModulesManifest(OperationControl& ops, const ManifestSleepFn& sleep) {
-  return fetchWithRetry<ModuleManifest>(ops, sleep, modulesManifestUrl(), {"modules", "modules"},
+Result<ModuleManifest> getModulesManifest(OperationControl& ops) {
+  return fetchWithRetry<ModuleManifest>(ops, modulesManifestUrl(), {"modules", "modules"},
                                         decodeModuleManifest);
 }
 

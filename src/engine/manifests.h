@@ -54,12 +54,11 @@ std::string modulesManifestUrl();
 Result<EngineManifest> decodeEngineManifest(std::string_view body);
 Result<ModuleManifest> decodeModuleManifest(std::string_view body);
 
-using ManifestSleepFn = std::function<void(std::chrono::milliseconds)>;
-
 // Fetch with up to five attempts; transient failures are retried after
-// attempt x 500 ms. The HTTP status is not examined.
-Result<EngineManifest> getEngineManifest(OperationControl& ops, const ManifestSleepFn& sleep = {});
-Result<ModuleManifest> getModulesManifest(OperationControl& ops, const ManifestSleepFn& sleep = {});
+// attempt x 500 ms on the operation's clock (a cancel ends a pause at once).
+// The HTTP status is not examined.
+Result<EngineManifest> getEngineManifest(OperationControl& ops);
+Result<ModuleManifest> getModulesManifest(OperationControl& ops);
 
 // The newest version of `moduleName` not newer than `engineVersion`, or "".
 std::string resolveModuleVersion(std::string_view moduleName, std::string_view engineVersion,

@@ -1,15 +1,17 @@
 #include "engine/module_deps.h"
 
+#include <unistd.h>
+
 #include <string>
 
-#include "bridge/service.h"
 #include "content/content_db.h"
-#include "content/db.h"
-#include "content/db_pool.h"
-#include "content/db_slot.h"
 #include "core/log.h"
-#include "download/fs_search.h"
 #include "engine/engine_fs.h"
+#include "sql/db.h"
+#include "sql/db_pool.h"
+#include "sql/db_slot.h"
+#include "sys/dir_list.h"
+#include "sys/fs_search.h"
 
 namespace orvod {
 namespace {
@@ -149,13 +151,14 @@ Result<std::vector<std::string>> findContentModules(const DbSlot& slot, std::int
   return names;
 }
 
-Error materializeModules(Service& svc, std::int64_t versionId) {
-  if (!svc.db().get()) return Error::make("Database not initialized");
-  auto pairs = readPairs(svc.db(), kModulePairsSql, versionId);
+Error materializeModules(const DbSlot& dbSlot, const std::filesystem::path& modulesDir,
+                         std::int64_t versionId) {
+  if (!dbSlot.get()) return Error::make("Database not initialized");
+  auto pairs = readPairs(dbSlot, kModulePairsSql, versionId);
   if (!pairs) return pairs.error();
-  if (auto err = makeDirs(svc.modulesDir)) return err;
+  if (auto err = makeDirs(modulesDir)) return err;
   if (pairs->empty()) {
-    auto names = findContentModules(svc.db(), versionId);
+    auto names = findContentModules(dbSlot, versionId);
     if (!names) return names.error();
     for (auto& n : *names) pairs->push_back({std::move(n), "content"});
   }
@@ -165,19 +168,24 @@ Error materializeModules(Service& svc, std::int64_t versionId) {
     if (auto err = checkPair(dep)) return err;
   }
 
-  auto db = requireDb(svc.db());
+  auto db = requireDb(dbSlot);
   if (!db) return db.error();
   auto lease = (*db)->acquire();
   if (!lease) return lease.error();
   for (const auto& dep : *pairs) {
-    const auto dir = svc.modulesDir / dep.name / dep.version;
+    const auto dir = modulesDir / dep.name / dep.version;
     if (hasDll(dir)) continue;
     if (auto err = makeDirs(dir)) return err;
     for (const std::string& suffix : {std::string(".dll"), std::string(".pdb"),
                                       std::string(".deps.json")}) {
       if (auto err = copyContentFiles(**lease, versionId, dep.name + suffix, dir)) return err;
     }
-    if (!hasDll(dir)) logf("module dll missing after materialize: {}", dir.string());
+    if (!hasDll(dir)) {
+      logf("module dll missing after materialize: {}", dir.string());
+      // An empty directory would count as an installed module from now on
+      // and keep the next install from downloading it.
+      (void)::rmdir(dir.c_str());
+    }
   }
   return {};
 }
@@ -192,17 +200,19 @@ std::string moduleEnvName(std::string_view moduleName) {
   return out;
 }
 
-std::map<std::string, std::string> getModuleEnv(Service& svc, std::int64_t versionId) {
+std::map<std::string, std::string> getModuleEnv(const DbSlot& dbSlot,
+                                                const std::filesystem::path& modulesDir,
+                                                std::int64_t versionId) {
   std::map<std::string, std::string> env;
-  if (!svc.db().get()) return env;
-  auto pairs = readPairs(svc.db(), kModulePairsSql, versionId);
+  if (!dbSlot.get()) return env;
+  auto pairs = readPairs(dbSlot, kModulePairsSql, versionId);
   if (!pairs) return env;
   for (const auto& dep : *pairs) {
     if (auto err = checkPair(dep)) {
       logf("module skipped: {}", err.message());
       continue;
     }
-    const auto dir = svc.modulesDir / dep.name / dep.version;
+    const auto dir = modulesDir / dep.name / dep.version;
     std::string path = moduleAssemblyPath(dir, dep.name);
     if (path.empty()) {
       logf("module dll not found, using dir: {}", dir.string());
@@ -211,11 +221,11 @@ std::map<std::string, std::string> getModuleEnv(Service& svc, std::int64_t versi
     env[moduleEnvName(dep.name)] = path;
   }
   if (!env.empty()) return env;
-  auto names = findContentModules(svc.db(), versionId);
+  auto names = findContentModules(dbSlot, versionId);
   if (!names) return env;
   for (const auto& name : *names) {
     if (!isSafePathElement(name)) continue;
-    const auto dir = svc.modulesDir / name / "content";
+    const auto dir = modulesDir / name / "content";
     std::string path = moduleAssemblyPath(dir, name);
     env[moduleEnvName(name)] = path.empty() ? dir.string() : path;
   }

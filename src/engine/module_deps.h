@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -17,7 +18,6 @@
 namespace orvod {
 
 class DbSlot;
-class Service;
 
 // The row name that stands for the engine itself.
 inline constexpr std::string_view kEngineModuleName = "Zendro";
@@ -48,13 +48,16 @@ Result<std::vector<std::string>> findContentModules(const DbSlot& slot, std::int
 // the version's content. A version listing no modules gets its content
 // assemblies under modules/N/content. A module name or version that would
 // leave the modules directory fails the step before anything is written.
-Error materializeModules(Service& svc, std::int64_t versionId);
+Error materializeModules(const DbSlot& db, const std::filesystem::path& modulesDir,
+                         std::int64_t versionId);
 
 // "ZENDRO_MODULE_" + name with "." as "_", upper-cased.
 std::string moduleEnvName(std::string_view moduleName);
 
 // Variable name -> path of each module's assembly (or its directory). Never
 // fails: problems give fewer entries.
-std::map<std::string, std::string> getModuleEnv(Service& svc, std::int64_t versionId);
+std::map<std::string, std::string> getModuleEnv(const DbSlot& db,
+                                                const std::filesystem::path& modulesDir,
+                                                std::int64_t versionId);
 
 }  // namespace orvod

@@ -4,7 +4,8 @@
 
 #include <system_error>
 
-#include "bridge/service.h"
+#include "core/operation.h"
+#include "core/stages.h"
 #include "core/strings.h"
 #include "download/resume_download.h"
 #include "download/sha256.h"
@@ -12,11 +13,13 @@
 #include "engine/engine_fs.h"
 #include "engine/module_deps.h"
 #include "engine/staged_unpack.h"
+#include "sys/dir_list.h"
 
 namespace orvod {
 
-Error downloadModule(Service& svc, const std::string& name, const std::string& version,
-                     const ModuleManifest& manifest, const EngineInstallHooks& hooks) {
+Error downloadModule(OperationControl& ops, const std::filesystem::path& modulesDir,
+                     const std::string& name, const std::string& version,
+                     const ModuleManifest& manifest) {
   auto module = manifest.find(name);
   if (module == manifest.end()) return {};
   auto entry = module->second.versions.find(version);
@@ -29,11 +32,11 @@ Error downloadModule(Service& svc, const std::string& name, const std::string& v
   if (auto err = checkPathElement("module version", version)) return err;
   const PlatformBuild& pb = platform->second;
 
-  const auto moduleDir = svc.modulesDir / name;
+  const auto moduleDir = modulesDir / name;
   if (auto err = makeDirs(moduleDir)) return err;
-  const auto partPath = svc.modulesDir / fmt::format("{}-{}.zip.part", name, version);
-  const auto zipPath = svc.modulesDir / fmt::format("{}-{}.zip", name, version);
-  if (auto err = downloadWithResume(svc.ops(), pb.url, partPath, hooks.download)) return err;
+  const auto partPath = modulesDir / fmt::format("{}-{}.zip.part", name, version);
+  const auto zipPath = modulesDir / fmt::format("{}-{}.zip", name, version);
+  if (auto err = downloadWithResume(ops, pb.url, partPath)) return err;
   std::error_code ec;
   std::filesystem::rename(partPath, zipPath, ec);
   if (ec) {
@@ -49,29 +52,30 @@ Error downloadModule(Service& svc, const std::string& name, const std::string& v
   }
   // Unpacked outside modules/N: any entry there makes the module count as
   // installed.
-  return unpackIntoPlace(
-      svc.ops(), {.zipPath = zipPath,
-                  .finalDir = moduleDir / version,
-                  .stagingDir = svc.modulesDir / fmt::format(".unpacking-{}-{}", name, version),
-                  .stage = "extracting-modules",
-                  .now = hooks.extractNow});
+  return unpackIntoPlace(ops,
+                         {.zipPath = zipPath,
+                          .finalDir = moduleDir / version,
+                          .stagingDir = modulesDir / fmt::format(".unpacking-{}-{}", name, version),
+                          .stage = stage::kExtractingModules});
 }
 
-bool isModuleInstalled(const Service& svc, std::string_view name, std::string_view version) {
+bool isModuleInstalled(const std::filesystem::path& modulesDir, std::string_view name,
+                       std::string_view version) {
   if (!isSafePathElement(name) || !isSafePathElement(version)) return false;
   std::error_code ec;
-  const auto moduleDir = svc.modulesDir / std::string(name);
+  const auto moduleDir = modulesDir / std::string(name);
   if (std::filesystem::exists(moduleDir / std::string(version), ec)) return true;
   std::filesystem::directory_iterator it(moduleDir, ec);
   return !ec && it != std::filesystem::directory_iterator();
 }
 
-bool areModulesInstalled(const Service& svc, std::int64_t versionId) {
-  auto deps = getModuleDependencies(svc.db(), versionId);
+bool areModulesInstalled(const DbSlot& db, const std::filesystem::path& modulesDir,
+                         std::int64_t versionId) {
+  auto deps = getModuleDependencies(db, versionId);
   if (!deps) return true;
   for (const auto& d : *deps) {
     if (d.name == kEngineModuleName) continue;
-    if (!isModuleInstalled(svc, d.name, d.version)) return false;
+    if (!isModuleInstalled(modulesDir, d.name, d.version)) return false;
   }
   return true;
 }

@@ -12,21 +12,25 @@
 
 namespace orvod {
 
-class Service;
+class DbSlot;
+class OperationControl;
 
 // Downloads, verifies and unpacks one module from an already fetched module
 // manifest. A module, or a module version, that the manifest does not list
 // is skipped with success. A name or version that would leave the modules
 // directory is refused before anything is written.
-Error downloadModule(Service& svc, const std::string& name, const std::string& version,
-                     const ModuleManifest& manifest, const EngineInstallHooks& hooks = {});
+Error downloadModule(OperationControl& ops, const std::filesystem::path& modulesDir,
+                     const std::string& name, const std::string& version,
+                     const ModuleManifest& manifest);
 
 // modules/<name>/<version> exists, or modules/<name> holds any entry: any
 // installed version of a module satisfies a request for another.
-bool isModuleInstalled(const Service& svc, std::string_view name, std::string_view version);
+bool isModuleInstalled(const std::filesystem::path& modulesDir, std::string_view name,
+                       std::string_view version);
 
 // Every module the version's dependency rows name (the engine aside) is
 // installed; true for none. A failing query counts as no modules.
-bool areModulesInstalled(const Service& svc, std::int64_t versionId);
+bool areModulesInstalled(const DbSlot& db, const std::filesystem::path& modulesDir,
+                         std::int64_t versionId);
 
 }  // namespace orvod

@@ -4,6 +4,7 @@
 
 #include "download/zip_extract.h"
 #include "engine/engine_fs.h"
+#include "sys/dir_list.h"
 
 namespace orvod {
 namespace {
@@ -21,7 +22,7 @@ Error unpackIntoPlace(OperationControl& ops, const StagedUnpack& job) {
   if (auto err = makeDirs(job.stagingDir)) return err;
   if (job.prepare) job.prepare(job.stagingDir);
 
-  if (auto err = extractZipWithProgress(ops, job.zipPath, job.stagingDir, job.stage, job.now)) {
+  if (auto err = extractZipWithProgress(ops, job.zipPath, job.stagingDir, job.stage)) {
     std::filesystem::remove_all(job.stagingDir, ec);
     return err;
   }

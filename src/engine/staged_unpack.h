@@ -24,7 +24,6 @@ struct StagedUnpack {
   // earlier attempt there is removed first.
   std::filesystem::path stagingDir;
   std::string_view stage;  // the progress stage of the extraction
-  ProgressNowFn now;
   // Runs on the empty staging directory before unpacking (to add files of
   // our own); its failure is ignored.
   std::function<void(const std::filesystem::path&)> prepare;

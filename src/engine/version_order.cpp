@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "download/parse_util.h"
+#include "sys/numbers.h"
 
 namespace orvod {
 namespace {

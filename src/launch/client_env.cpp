@@ -1,6 +1,6 @@
 #include "launch/client_env.h"
 
-#include "launch/env_list.h"
+#include "sys/env_list.h"
 
 namespace orvod::launch {
 namespace {

@@ -21,37 +21,37 @@ std::string dirOf(const std::string& path) {
 }
 
 // The checks the two .NET-hosted modes share.
-Error checkDotnetAndDll(const launchConfig& cfg) {
+Error checkDotnetAndDll(const LaunchConfig& cfg) {
   if (cfg.dotnetPath.empty()) return Error(ErrorKind::NotFound, "dotnet runtime not available");
   if (!exists(cfg.dllPath)) return Error(ErrorKind::NotFound, "DLL not found: " + cfg.dllPath);
   return {};
 }
 
-void appendContentDbEnv(const BuildContext& ctx, const launchConfig& cfg,
+void appendContentDbEnv(const BuildContext& ctx, const LaunchConfig& cfg,
                         std::vector<std::string>& env) {
   env.push_back("ORVO_LOADER_CONTENT_DB=" + ctx.contentDbPath);
-  env.push_back("ORVO_LOADER_CONTENT_VERSION=" + std::to_string(cfg.versionID));
+  env.push_back("ORVO_LOADER_CONTENT_VERSION=" + std::to_string(cfg.versionId));
 }
 
 }  // namespace
 
-Result<LaunchCommand> buildDirectCmd(const BuildContext& ctx, const launchConfig& cfg) {
+Result<LaunchCommand> buildDirectCmd(const BuildContext& ctx, const LaunchConfig& cfg) {
   if (Error err = checkDotnetAndDll(cfg)) return err;
   std::vector<std::string> env = cfg.env;
   appendContentDbEnv(ctx, cfg, env);
   env.push_back("DOTNET_MULTILEVEL_LOOKUP=0");
-  logf("content db env: {} version={}", ctx.contentDbPath, cfg.versionID);
+  logf("content db env: {} version={}", ctx.contentDbPath, cfg.versionId);
 
   std::vector<std::string> args{cfg.dllPath};
   args.insert(args.end(), cfg.args.begin(), cfg.args.end());
   return LaunchCommand{cfg.dotnetPath, std::move(args), dirOf(cfg.dllPath), std::move(env)};
 }
 
-Result<LaunchCommand> buildExtractCmd(const BuildContext& ctx, const launchConfig& cfg) {
+Result<LaunchCommand> buildExtractCmd(const BuildContext& ctx, const LaunchConfig& cfg) {
   if (Error err = checkDotnetAndDll(cfg)) return err;
   const std::string contentDir =
-      (fs::path(ctx.contentCacheDir) / std::to_string(cfg.versionID)).string();
-  Error written = ctx.materializeAllContent ? ctx.materializeAllContent(cfg.versionID, contentDir)
+      (fs::path(ctx.contentCacheDir) / std::to_string(cfg.versionId)).string();
+  Error written = ctx.materializeAllContent ? ctx.materializeAllContent(cfg.versionId, contentDir)
                                             : Error::make("content write-out is not available");
   if (written) return written.wrap("materialize failed: ");
 
@@ -66,7 +66,7 @@ Result<LaunchCommand> buildExtractCmd(const BuildContext& ctx, const launchConfi
   return LaunchCommand{cfg.dotnetPath, std::move(args), dirOf(cfg.dllPath), std::move(env)};
 }
 
-Result<std::string> resolveNativeExePath(const launchConfig& cfg) {
+Result<std::string> resolveNativeExePath(const LaunchConfig& cfg) {
   std::string path = cfg.enginePath;
   const std::string lower = toLowerAscii(path);
   if (toLowerAscii(fs::path(path).filename().string()) == "dotnet.exe" ||
@@ -80,7 +80,7 @@ Result<std::string> resolveNativeExePath(const launchConfig& cfg) {
   return path;
 }
 
-Result<LaunchCommand> buildNativeExeCmd(const BuildContext& ctx, const launchConfig& cfg) {
+Result<LaunchCommand> buildNativeExeCmd(const BuildContext& ctx, const LaunchConfig& cfg) {
   auto exe = resolveNativeExePath(cfg);
   if (!exe) return exe.error();
   std::vector<std::string> env = cfg.env;

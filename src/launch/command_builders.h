@@ -20,7 +20,7 @@ struct BuildContext {
   std::string contentCacheDir;  // <base>/content-cache
   // Writes every file of a content version into a directory (leaving a
   // complete one alone).
-  std::function<Error(std::int64_t versionID, const std::string& targetDir)> materializeAllContent;
+  std::function<Error(std::int64_t versionId, const std::string& targetDir)> materializeAllContent;
   // The loader mode's engine archive and its signature text ("" when none)
   // for an engine version.
   std::function<std::string(const std::string& version)> engineZipPath;
@@ -31,19 +31,19 @@ struct BuildContext {
 };
 
 // The .NET host with the client assembly; content from the database.
-Result<LaunchCommand> buildDirectCmd(const BuildContext& ctx, const launchConfig& cfg);
+Result<LaunchCommand> buildDirectCmd(const BuildContext& ctx, const LaunchConfig& cfg);
 // The .NET host with the client assembly; content written out and named by
 // "--mount-dir".
-Result<LaunchCommand> buildExtractCmd(const BuildContext& ctx, const launchConfig& cfg);
+Result<LaunchCommand> buildExtractCmd(const BuildContext& ctx, const LaunchConfig& cfg);
 // The .NET host with the separate loader assembly, given the engine archive,
 // its signature ("00" when there is none) and the key; content from the
 // database.
-Result<LaunchCommand> buildCsLoaderCmd(const BuildContext& ctx, const launchConfig& cfg);
+Result<LaunchCommand> buildCsLoaderCmd(const BuildContext& ctx, const LaunchConfig& cfg);
 // The engine's own executable; content from the database.
-Result<LaunchCommand> buildNativeExeCmd(const BuildContext& ctx, const launchConfig& cfg);
+Result<LaunchCommand> buildNativeExeCmd(const BuildContext& ctx, const LaunchConfig& cfg);
 
 // The engine executable, or "Zendro.Client.exe" in the engine directory when
 // the engine path names the .NET host.
-Result<std::string> resolveNativeExePath(const launchConfig& cfg);
+Result<std::string> resolveNativeExePath(const LaunchConfig& cfg);
 
 }  // namespace orvod::launch

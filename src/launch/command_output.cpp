@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "download/posix_file.h"
-#include "launch/process.h"
+#include "sys/posix_file.h"
+#include "sys/process.h"
 
 namespace orvod::launch {
 namespace {

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "core/log.h"
-#include "launch/env_list.h"
-#include "launch/process.h"
+#include "sys/env_list.h"
+#include "sys/process.h"
 
 namespace orvod::launch {
 

@@ -4,7 +4,7 @@
 
 #include "core/log.h"
 #include "launch/game_process_slot.h"
-#include "launch/process.h"
+#include "sys/process.h"
 
 namespace orvod::launch {
 
@@ -13,7 +13,7 @@ Error killProcessGroup(Process& p) {
   return p.signal(SIGKILL);
 }
 
-Error KillGame(GameProcessSlot& slot) {
+Error killGame(GameProcessSlot& slot) {
   std::shared_ptr<Process> p = slot.get();
   if (!p) return Error::make("no game process running");
   logf("killing game process pid={}", p->pid());

@@ -4,10 +4,13 @@
 
 #include "core/error.h"
 
+namespace orvod {
+class Process;
+}  // namespace orvod
+
 namespace orvod::launch {
 
 class GameProcessSlot;
-class Process;
 
 // SIGKILL to the process group whose id is the process's pid; when that
 // fails (not a group leader, already gone), SIGKILL to the process itself.
@@ -16,6 +19,6 @@ Error killProcessGroup(Process& p);
 // Kills the recorded game: "no game process running" when there is none,
 // "failed to kill game: ..." when the signal cannot be sent. The slot is not
 // cleared here; the process's waiter does that when the process has ended.
-Error KillGame(GameProcessSlot& slot);
+Error killGame(GameProcessSlot& slot);
 
 }  // namespace orvod::launch

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "launch/process.h"
+#include "sys/process.h"
 
 namespace orvod::launch {
 

@@ -5,9 +5,11 @@
 #include <memory>
 #include <mutex>
 
-namespace orvod::launch {
-
+namespace orvod {
 class Process;
+}  // namespace orvod
+
+namespace orvod::launch {
 
 class GameProcessSlot {
  public:

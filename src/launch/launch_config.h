@@ -15,7 +15,7 @@
 
 namespace orvod::launch {
 
-struct launchConfig {
+struct LaunchConfig {
   std::string engineDir;   // <engines>/<engine version>
   std::string enginePath;  // the engine executable, or engineDir/Zendro.Client.dll
   std::string dllPath;     // engineDir/Orvo Haven.app/Contents/Resources/Zendro.Client.dll
@@ -23,7 +23,7 @@ struct launchConfig {
   std::vector<std::string> args;
   std::vector<std::string> env;  // "NAME=value" entries; a name may repeat, the last wins
   std::string logDir;            // <base>/logs
-  std::int64_t versionID = 0;
+  std::int64_t versionId = 0;
   BuildInfo build;  // the server's build after the engine-version override
 };
 
@@ -38,6 +38,6 @@ struct LaunchCommand {
   friend bool operator==(const LaunchCommand&, const LaunchCommand&) = default;
 };
 
-using BuildCmdFn = std::function<Result<LaunchCommand>(const launchConfig&)>;
+using BuildCmdFn = std::function<Result<LaunchCommand>(const LaunchConfig&)>;
 
 }  // namespace orvod::launch

@@ -7,7 +7,8 @@
 #include <filesystem>
 
 #include "core/log.h"
-#include "launch/env_list.h"
+#include "sys/dir_list.h"
+#include "sys/env_list.h"
 
 namespace orvod::launch {
 namespace {
@@ -17,14 +18,6 @@ std::string status(const std::map<std::string, std::string>& env, const char* na
   auto it = env.find(name);
   if (it == env.end() || it->second.empty()) return "NOT SET";
   return shown != nullptr ? shown : "set=" + it->second;
-}
-
-// mkdir -p with mode 0755 for what it creates; failures surface at open.
-void makeDirs(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (dir.empty() || std::filesystem::is_directory(dir, ec)) return;
-  if (dir.has_parent_path() && dir.parent_path() != dir) makeDirs(dir.parent_path());
-  ::mkdir(dir.c_str(), 0755);
 }
 
 }  // namespace
@@ -71,7 +64,7 @@ void logLaunchEnvAndArgs(const std::string& logDir, const std::vector<std::strin
   const auto lines = launchBlockLines(env, args);
   for (const auto& line : lines) logLine(line);
 
-  makeDirs(logDir);
+  (void)makeDirs(logDir);  // a failure surfaces at the open
   UniqueFd log = openLaunchLog(logDir);
   if (!log.valid()) return;
   std::string block = "\n";

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "download/posix_file.h"
+#include "sys/posix_file.h"
 
 namespace orvod::launch {
 

@@ -6,36 +6,36 @@
 
 namespace orvod::launch {
 
-Error LaunchModes::run(const char* mode, const launchConfig& cfg,
-                       Result<LaunchCommand> (*build)(const BuildContext&, const launchConfig&)) {
+Error LaunchModes::run(const char* mode, const LaunchConfig& cfg,
+                       Result<LaunchCommand> (*build)(const BuildContext&, const LaunchConfig&)) {
   auto cmd = build(ctx_, cfg);
   if (!cmd) return cmd.error();
   logf("launch mode={}: {} {}", mode, cmd->cmdPath, joinArgs(cmd->cmdArgs));
   return supervisor_.startGameProcess(cfg, *cmd);
 }
 
-Error LaunchModes::launchModeDirect(const launchConfig& cfg) {
+Error LaunchModes::launchModeDirect(const LaunchConfig& cfg) {
   return run("direct", cfg, buildDirectCmd);
 }
 
-Error LaunchModes::launchModeExtract(const launchConfig& cfg) {
+Error LaunchModes::launchModeExtract(const LaunchConfig& cfg) {
   return run("extract", cfg, buildExtractCmd);
 }
 
-Error LaunchModes::launchModeNativeExe(const launchConfig& cfg) {
+Error LaunchModes::launchModeNativeExe(const LaunchConfig& cfg) {
   return run("native-exe", cfg, buildNativeExeCmd);
 }
 
-Error LaunchModes::launchModeCsLoader(const launchConfig& cfg) {
+Error LaunchModes::launchModeCsLoader(const LaunchConfig& cfg) {
   return run("loader", cfg, buildCsLoaderCmd);
 }
 
 BuildCmdFn LaunchModes::directBuilder() const {
-  return [&ctx = ctx_](const launchConfig& cfg) { return buildDirectCmd(ctx, cfg); };
+  return [&ctx = ctx_](const LaunchConfig& cfg) { return buildDirectCmd(ctx, cfg); };
 }
 
 BuildCmdFn LaunchModes::extractBuilder() const {
-  return [&ctx = ctx_](const launchConfig& cfg) { return buildExtractCmd(ctx, cfg); };
+  return [&ctx = ctx_](const LaunchConfig& cfg) { return buildExtractCmd(ctx, cfg); };
 }
 
 }  // namespace orvod::launch

@@ -16,18 +16,18 @@ class LaunchModes {
   LaunchModes(const BuildContext& ctx, GameSupervisor& supervisor)
       : ctx_(ctx), supervisor_(supervisor) {}
 
-  Error launchModeDirect(const launchConfig& cfg);
-  Error launchModeExtract(const launchConfig& cfg);
-  Error launchModeNativeExe(const launchConfig& cfg);
-  Error launchModeCsLoader(const launchConfig& cfg);
+  Error launchModeDirect(const LaunchConfig& cfg);
+  Error launchModeExtract(const LaunchConfig& cfg);
+  Error launchModeNativeExe(const LaunchConfig& cfg);
+  Error launchModeCsLoader(const LaunchConfig& cfg);
 
   // The builders in the shape the watched start takes.
   BuildCmdFn directBuilder() const;
   BuildCmdFn extractBuilder() const;
 
  private:
-  Error run(const char* mode, const launchConfig& cfg,
-            Result<LaunchCommand> (*build)(const BuildContext&, const launchConfig&));
+  Error run(const char* mode, const LaunchConfig& cfg,
+            Result<LaunchCommand> (*build)(const BuildContext&, const LaunchConfig&));
 
   const BuildContext& ctx_;
   GameSupervisor& supervisor_;

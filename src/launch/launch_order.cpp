@@ -1,7 +1,7 @@
 #include "launch/launch_order.h"
 
-#include "bridge/operation.h"
 #include "core/log.h"
+#include "core/operation.h"
 #include "launch/launch_modes.h"
 #include "launch/loader_assets.h"
 #include "launch/supervisor.h"
@@ -13,7 +13,7 @@ bool abortedNow(const LaunchRunner& runner) { return runner.aborted && runner.ab
 
 }  // namespace
 
-Error runLaunchMode(const LaunchRunner& runner, const std::string& mode, const launchConfig& cfg) {
+Error runLaunchMode(const LaunchRunner& runner, const std::string& mode, const LaunchConfig& cfg) {
   Error result;
   if (mode == "direct") {
     result = runner.modes.launchModeDirect(cfg);
@@ -29,7 +29,7 @@ Error runLaunchMode(const LaunchRunner& runner, const std::string& mode, const l
   return mapAbortErr(result);
 }
 
-Error runAutomaticOrder(const LaunchRunner& runner, const launchConfig& cfg) {
+Error runAutomaticOrder(const LaunchRunner& runner, const LaunchConfig& cfg) {
   logf("auto: trying extract launch (--mount-dir)");
   const Error extractErr =
       runner.supervisor.tryLaunchWithCrashCheck(cfg, runner.modes.extractBuilder());

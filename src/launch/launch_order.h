@@ -23,12 +23,12 @@ struct LaunchRunner {
 
 // "direct", "loader" and "extract" (exactly) run that one mode; any other
 // value, "" included, runs the automatic order.
-Error runLaunchMode(const LaunchRunner& runner, const std::string& mode, const launchConfig& cfg);
+Error runLaunchMode(const LaunchRunner& runner, const std::string& mode, const LaunchConfig& cfg);
 
 // Extract and then direct, each watched for an early crash; then the native
 // executable; then the loader when it is present, whatever its outcome.
 // Without a loader the failure names the extract attempt's error:
 // "запуск не удался: <error> (проверьте логи в папке orvo/logs)".
-Error runAutomaticOrder(const LaunchRunner& runner, const launchConfig& cfg);
+Error runAutomaticOrder(const LaunchRunner& runner, const LaunchConfig& cfg);
 
 }  // namespace orvod::launch

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "launch/own_executable.h"
+#include "sys/own_executable.h"
 
 namespace orvod::launch {
 namespace {

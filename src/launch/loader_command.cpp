@@ -6,7 +6,7 @@
 #include "core/log.h"
 #include "launch/command_builders.h"
 #include "launch/loader_assets.h"
-#include "platform/search_path.h"
+#include "sys/search_path.h"
 
 namespace orvod::launch {
 namespace {
@@ -20,9 +20,9 @@ bool exists(const std::string& path) {
 
 // The configuration's host, else "dotnet" on PATH, else a runtime for the
 // client assembly when there is one.
-Result<std::string> chooseLoaderDotnet(const BuildContext& ctx, const launchConfig& cfg) {
+Result<std::string> chooseLoaderDotnet(const BuildContext& ctx, const LaunchConfig& cfg) {
   if (!cfg.dotnetPath.empty()) return cfg.dotnetPath;
-  if (auto onPath = platform::lookPath("dotnet")) return onPath->string();
+  if (auto onPath = lookPath("dotnet")) return onPath->string();
   if (exists(cfg.dllPath) && ctx.resolveDotnetRuntime) {
     return ctx.resolveDotnetRuntime(cfg.dllPath, cfg.engineDir);
   }
@@ -31,7 +31,7 @@ Result<std::string> chooseLoaderDotnet(const BuildContext& ctx, const launchConf
 
 }  // namespace
 
-Result<LaunchCommand> buildCsLoaderCmd(const BuildContext& ctx, const launchConfig& cfg) {
+Result<LaunchCommand> buildCsLoaderCmd(const BuildContext& ctx, const LaunchConfig& cfg) {
   const LoaderAssets loader = findLoaderAssets();
   if (!loader.present) return Error(ErrorKind::NotFound, "ORVO.Loader.dll not found");
 
@@ -50,7 +50,7 @@ Result<LaunchCommand> buildCsLoaderCmd(const BuildContext& ctx, const launchConf
 
   std::vector<std::string> env = cfg.env;
   env.push_back("ORVO_LOADER_CONTENT_DB=" + ctx.contentDbPath);
-  env.push_back("ORVO_LOADER_CONTENT_VERSION=" + std::to_string(cfg.versionID));
+  env.push_back("ORVO_LOADER_CONTENT_VERSION=" + std::to_string(cfg.versionId));
   env.push_back("DOTNET_MULTILEVEL_LOOKUP=0");
 
   std::vector<std::string> args{loader.loaderDll, zipPath, signature, loader.keyPath};

@@ -8,11 +8,12 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/stages.h"
 #include "core/strings.h"
 #include "launch/command_output.h"
 #include "launch/game_process_slot.h"
 #include "launch/launch_log.h"
-#include "launch/process.h"
+#include "sys/process.h"
 
 namespace orvod::launch {
 namespace {
@@ -31,7 +32,7 @@ void emitTo(const ProgressFn& emit, const char* stage, const char* message) {
   emit(p);
 }
 
-void emitGameExited(const ProgressFn& emit) { emitTo(emit, "game-exited", "Игра завершена"); }
+void emitGameExited(const ProgressFn& emit) { emitTo(emit, stage::kGameExited, "Игра завершена"); }
 
 // What follows a game's end once nobody else waits for it.
 void reportExit(const Error& end, const std::shared_ptr<Process>& p, GameProcessSlot& slot,
@@ -74,7 +75,7 @@ void GameSupervisor::emitStage(const char* stage, const char* message) const {
   emitTo(emit_, stage, message);
 }
 
-Error GameSupervisor::startGameProcess(const launchConfig& cfg, const LaunchCommand& cmd) {
+Error GameSupervisor::startGameProcess(const LaunchConfig& cfg, const LaunchCommand& cmd) {
   logLaunchEnvAndArgs(cfg.logDir, cmd.env, cmd.cmdArgs);
   SpawnSpec spec{cmd.cmdPath, cmd.cmdArgs, cmd.cmdDir, cmd.env, -1, -1, /*newProcessGroup=*/true};
   UniqueFd log = attachLaunchLog(cfg.logDir, spec);
@@ -93,11 +94,11 @@ Error GameSupervisor::startGameProcess(const launchConfig& cfg, const LaunchComm
   logf("launch pid: {}", p->pid());
   slot_.setGameProcess(p);
   std::thread([p, slot = &slot_, emit = emit_] { reportExit(p->wait(), p, *slot, emit); }).detach();
-  emitStage("completed", "Готово");
+  emitStage(stage::kCompleted, "Готово");
   return {};
 }
 
-Error GameSupervisor::openBundle(const launchConfig& cfg, const LaunchCommand& cmd,
+Error GameSupervisor::openBundle(const LaunchConfig& cfg, const LaunchCommand& cmd,
                                  const Error& startErr) {
   logf("direct launch error: {}", startErr.message());
   const std::string bundle =
@@ -110,11 +111,11 @@ Error GameSupervisor::openBundle(const launchConfig& cfg, const LaunchCommand& c
     return opened.error;
   }
   logf("launch via open: {}", bundle);
-  emitStage("completed", "Готово");
+  emitStage(stage::kCompleted, "Готово");
   return {};
 }
 
-Error GameSupervisor::tryLaunchWithCrashCheck(const launchConfig& cfg, const BuildCmdFn& buildCmd) {
+Error GameSupervisor::tryLaunchWithCrashCheck(const LaunchConfig& cfg, const BuildCmdFn& buildCmd) {
   auto built = buildCmd(cfg);
   if (!built) return built.error();
   const LaunchCommand& cmd = *built;
@@ -151,7 +152,7 @@ Error GameSupervisor::tryLaunchWithCrashCheck(const launchConfig& cfg, const Bui
     channel->handedOff = true;
     lock.unlock();
     logf("try-launch: process alive after 3s — success");
-    emitStage("completed", "Готово");
+    emitStage(stage::kCompleted, "Готово");
     return {};
   }
   Error end = *channel->end;
@@ -163,7 +164,7 @@ Error GameSupervisor::tryLaunchWithCrashCheck(const launchConfig& cfg, const Bui
     return end.wrap("process crashed: ");
   }
   logf("try-launch: process exited cleanly within 3s");
-  emitStage("completed", "Готово");
+  emitStage(stage::kCompleted, "Готово");
   emitGameExited(emit_);
   return {};
 }

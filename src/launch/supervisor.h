@@ -33,11 +33,11 @@ class GameSupervisor {
  public:
   GameSupervisor(GameProcessSlot& slot, ProgressFn emit, SupervisorOptions options = {});
 
-  Error startGameProcess(const launchConfig& cfg, const LaunchCommand& cmd);
-  Error tryLaunchWithCrashCheck(const launchConfig& cfg, const BuildCmdFn& buildCmd);
+  Error startGameProcess(const LaunchConfig& cfg, const LaunchCommand& cmd);
+  Error tryLaunchWithCrashCheck(const LaunchConfig& cfg, const BuildCmdFn& buildCmd);
 
  private:
-  Error openBundle(const launchConfig& cfg, const LaunchCommand& cmd, const Error& startErr);
+  Error openBundle(const LaunchConfig& cfg, const LaunchCommand& cmd, const Error& startErr);
   void emitStage(const char* stage, const char* message) const;
 
   GameProcessSlot& slot_;

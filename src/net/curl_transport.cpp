@@ -17,7 +17,7 @@ class CurlTransport final : public RoundTripper {
         pool_(std::make_shared<CurlPool>(settings_.maxIdleConns, settings_.maxIdleConnsPerHost,
                                          settings_.idleConnTimeout)) {}
 
-  Result<Response> RoundTrip(const Request& req) override {
+  Result<Response> roundTrip(const Request& req) override {
     std::optional<Proxy> proxy;
     if (rule_ == ProxyRule::Environment) {
       auto chosen = combinedProxy(req);

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "bridge/operation.h"
+#include "core/operation.h"
 #include "net/fetch_results.h"
 #include "net/url.h"
 

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "net/do_http.h"
 #include "net/http_types.h"
+#include "net/request_route.h"
 
 namespace orvod {
 class OperationControl;

@@ -112,6 +112,11 @@ void ElectronFetchState::complete(std::int64_t id, NetFetchResultArgs result) {
   queue->offer(std::move(result));
 }
 
+// Process-wide on purpose, not in the Service: results arrive on the reading
+// thread of the line protocol, which only knows the fetch id, and the fetch
+// they answer may belong to any task, inside an operation or not. Never
+// destroyed, so a late result on the reading thread never meets a destroyed
+// table at exit.
 ElectronFetchState& electronFetchState() {
   static ElectronFetchState* state = new ElectronFetchState();  // lives for the process
   return *state;

@@ -26,7 +26,7 @@ Result<Response> HttpClient::send(Request req) const {
   }
   const auto first = parseUrl(req.url);
   for (int n = 1;; ++n) {
-    auto resp = transport_->RoundTrip(req);
+    auto resp = transport_->roundTrip(req);
     if (!resp) return resp;
     auto location = resp->headers.get("Location");
     if (!isRedirect(resp->statusCode) || !location || location->empty()) return resp;
@@ -75,6 +75,8 @@ std::shared_ptr<HttpClient> newOperationClient(const TransportSettings& transpor
   return std::make_shared<HttpClient>(newProxyFallbackTransport(transport), client);
 }
 
+// One for the process (requests outside any operation share its pooled
+// connections), built on first use.
 std::shared_ptr<HttpClient> defaultClient() {
   static const std::shared_ptr<HttpClient> client = std::make_shared<HttpClient>(
       newCurlTransport(defaultTransportSettings(), ProxyRule::Environment), ClientSettings{});

@@ -20,38 +20,12 @@ std::string hostPortOf(const Request& req) {
 
 }  // namespace
 
-Error sleepWithContext(const ContextPtr& ctx, Duration d) {
-  if (!ctx) {
-    std::this_thread::sleep_for(d);
-    return {};
-  }
-  struct Wait {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool woken = false;
-  };
-  auto w = std::make_shared<Wait>();
-  auto id = ctx->addWaker([w] {
-    std::lock_guard<std::mutex> lock(w->mu);
-    w->woken = true;
-    w->cv.notify_all();
-  });
-  {
-    std::unique_lock<std::mutex> lock(w->mu);
-    w->cv.wait_for(lock, d, [&] { return w->woken; });
-  }
-  ctx->removeWaker(id);
-  return ctx->err();
-}
-
-proxyFallbackTransport::proxyFallbackTransport(std::shared_ptr<RoundTripper> withProxy_,
+ProxyFallbackTransport::ProxyFallbackTransport(std::shared_ptr<RoundTripper> withProxy_,
                                                std::shared_ptr<RoundTripper> withoutProxy_,
-                                               SleepFn sleep)
-    : withProxy(std::move(withProxy_)),
-      withoutProxy(std::move(withoutProxy_)),
-      sleep_(std::move(sleep)) {}
+                                               const Clock& clock)
+    : withProxy(std::move(withProxy_)), withoutProxy(std::move(withoutProxy_)), clock_(clock) {}
 
-Result<Response> proxyFallbackTransport::RoundTrip(const Request& req) {
+Result<Response> ProxyFallbackTransport::roundTrip(const Request& req) {
   for (int attempt = 1;; ++attempt) {
     auto resp = roundTripOnce(req);
     if (resp) return resp;
@@ -59,29 +33,27 @@ Result<Response> proxyFallbackTransport::RoundTrip(const Request& req) {
     if (!isTLSCorruption(err) || attempt == kMaxAttempts) return err;
     logf("TLS glitch for {} ({}), retry {}/{}", hostPortOf(req), err.message(), attempt + 1,
          kMaxAttempts);
-    if (Error stop = sleep_(req.ctx, Duration(200 * attempt))) {
+    if (Error stop = clock_.sleepFor(req.ctx, std::chrono::milliseconds(200 * attempt))) {
       return stop.wrap(opWord(req.method) + " \"" + req.url + "\": ");
     }
   }
 }
 
-Result<Response> proxyFallbackTransport::roundTripOnce(const Request& req) {
-  if (preferDirectFirst(req)) return withoutProxy->RoundTrip(req);
-  auto resp = withProxy->RoundTrip(req);
+Result<Response> ProxyFallbackTransport::roundTripOnce(const Request& req) {
+  if (preferDirectFirst(req)) return withoutProxy->roundTrip(req);
+  auto resp = withProxy->roundTrip(req);
   if (resp) return resp;
   Error err = resp.error();
   if (!isProxyFailure(err)) return err;
   logf("proxy unavailable ({}), retrying without proxy", err.message());
-  return withoutProxy->RoundTrip(req);
+  return withoutProxy->roundTrip(req);
 }
 
 std::shared_ptr<RoundTripper> newProxyFallbackTransport(const TransportSettings& settings) {
-  return std::make_shared<proxyFallbackTransport>(
+  return std::make_shared<ProxyFallbackTransport>(
       newCurlTransport(settings, ProxyRule::Environment),
       newCurlTransport(settings, ProxyRule::Never));
 }
-
-std::shared_ptr<RoundTripper> newHTTPTransport() { return newProxyFallbackTransport(); }
 
 bool isTLSCorruption(const Error& err) {
   if (err.ok()) return false;

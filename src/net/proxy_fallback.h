@@ -7,29 +7,24 @@
 #include <functional>
 #include <memory>
 
-#include "core/context.h"
+#include "core/clock.h"
 #include "core/error.h"
 #include "net/http_types.h"
 #include "net/transport.h"
 
 namespace orvod::net {
 
-// Sleeps for `d` unless `ctx` (may be null) is cancelled first, in which case
-// it returns the context's error at once.
-using SleepFn = std::function<Error(const ContextPtr& ctx, Duration d)>;
-Error sleepWithContext(const ContextPtr& ctx, Duration d);
-
 // Stateless apart from its two inner transports; safe for concurrent use.
-class proxyFallbackTransport final : public RoundTripper {
+class ProxyFallbackTransport final : public RoundTripper {
  public:
   static constexpr int kMaxAttempts = 3;
 
-  proxyFallbackTransport(std::shared_ptr<RoundTripper> withProxy,
+  ProxyFallbackTransport(std::shared_ptr<RoundTripper> withProxy,
                          std::shared_ptr<RoundTripper> withoutProxy,
-                         SleepFn sleep = sleepWithContext);
+                         const Clock& clock = realClock());
 
   // Up to three attempts while TLS breaks, 200 ms and 400 ms apart.
-  Result<Response> RoundTrip(const Request& req) override;
+  Result<Response> roundTrip(const Request& req) override;
   // One attempt: direct for content hosts, otherwise through the proxy with
   // one direct repeat when the proxy fails.
   Result<Response> roundTripOnce(const Request& req);
@@ -37,14 +32,12 @@ class proxyFallbackTransport final : public RoundTripper {
  private:
   std::shared_ptr<RoundTripper> withProxy;
   std::shared_ptr<RoundTripper> withoutProxy;
-  SleepFn sleep_;
+  const Clock& clock_;  // the pause between attempts
 };
 
 // A fallback transport over two new curl transports with `settings`.
 std::shared_ptr<RoundTripper> newProxyFallbackTransport(
     const TransportSettings& settings = operationTransportSettings());
-// The transport of a new operation client.
-std::shared_ptr<RoundTripper> newHTTPTransport();
 
 // TLS broken in transit: a bad record MAC, a handshake-failure or
 // unexpected-message alert, an oversized record, a reply that is not TLS.

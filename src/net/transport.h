@@ -21,7 +21,7 @@ class RoundTripper {
   virtual ~RoundTripper() = default;
   // The response (any status) or the error that prevented one. Honours
   // `req.ctx` and `req.deadline` in every phase, body reads included.
-  virtual Result<Response> RoundTrip(const Request& req) = 0;
+  virtual Result<Response> roundTrip(const Request& req) = 0;
 };
 
 // Connection set-up of a transport.

@@ -6,19 +6,20 @@
 #include <system_error>
 #include <vector>
 
-#include "bridge/operation.h"
 #include "core/json_read.h"
 #include "core/log.h"
+#include "core/operation.h"
+#include "core/stages.h"
 #include "core/strings.h"
 #include "download/file_download.h"
 #include "download/registry_settings.h"
 #include "download/sha256.h"
 #include "download/targz_extract.h"
-#include "net/do_http.h"
 #include "net/http_types.h"
-#include "platform/endpoints.h"
+#include "net/request_route.h"
 #include "platform/lib_files.h"
 #include "platform/mac_version.h"
+#include "platform/service_urls.h"
 
 namespace orvod::platform {
 namespace {
@@ -130,7 +131,7 @@ Result<std::string> getGhcrToken(OperationControl& ops, std::string_view repo) {
 }
 
 Error ensureBrewLib(OperationControl& ops, const fs::path& extraDir, std::string_view repo,
-                    std::string_view libName, bool sonomaOrNewer, const DownloadHooks& hooks) {
+                    std::string_view libName, bool sonomaOrNewer) {
   if (hasFile(extraDir, libName)) return {};
   const std::string name = formulaName(repo);
 
@@ -148,11 +149,11 @@ Error ensureBrewLib(OperationControl& ops, const fs::path& extraDir, std::string
   if (auto t = getGhcrToken(ops, repo)) token = std::move(*t);
 
   auto onProgress = [&ops](std::int64_t downloaded, std::int64_t total) {
-    ProgressPayload p{.stage = "downloading-deps", .downloaded = downloaded, .total = total};
+    ProgressPayload p{.stage = stage::kDownloadingDeps, .downloaded = downloaded, .total = total};
     if (total > 0) p.percent = static_cast<int>(downloaded * 100 / total);
     ops.emit(p);
   };
-  if (Error e = downloadFile(ops, bottle.url, archive, token, onProgress, hooks)) return e;
+  if (Error e = downloadFile(ops, bottle.url, archive, token, onProgress)) return e;
 
   auto digest = sha256File(archive);
   if (!digest) return digest.error();
@@ -164,7 +165,7 @@ Error ensureBrewLib(OperationControl& ops, const fs::path& extraDir, std::string
                                                libName, bottle.sha256, actual));
   }
 
-  ops.emit(ProgressPayload{.stage = "extracting-deps", .message = "Распаковка библиотек"});
+  ops.emit(ProgressPayload{.stage = stage::kExtractingDeps, .message = "Распаковка библиотек"});
   if (Error e = extractTarGzFiltered(archive, extraDir, keepLibraryEntry)) return e;
   std::error_code ec;
   fs::remove(archive, ec);

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "core/error.h"
-#include "download/download_hooks.h"
 
 namespace orvod {
 class OperationControl;
@@ -49,7 +48,6 @@ Result<std::string> getGhcrToken(OperationControl& ops, std::string_view repo);
 // ".../lib/...dylib" entry lands directly in `extraDir`. The archive is
 // deleted after a successful extraction.
 Error ensureBrewLib(OperationControl& ops, const std::filesystem::path& extraDir,
-                    std::string_view repo, std::string_view libName, bool sonomaOrNewer,
-                    const DownloadHooks& hooks = {});
+                    std::string_view repo, std::string_view libName, bool sonomaOrNewer);
 
 }  // namespace orvod::platform

@@ -9,16 +9,17 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "bridge/operation.h"
 #include "core/json_read.h"
 #include "core/log.h"
+#include "core/operation.h"
+#include "core/stages.h"
 #include "download/file_download.h"
-#include "download/posix_file.h"
 #include "download/targz_extract.h"
 #include "download/zip_extract.h"
-#include "platform/dir_list.h"
-#include "platform/endpoints.h"
-#include "platform/search_path.h"
+#include "platform/service_urls.h"
+#include "sys/dir_list.h"
+#include "sys/posix_file.h"
+#include "sys/search_path.h"
 
 namespace orvod::platform {
 namespace {
@@ -107,7 +108,7 @@ std::string dotnetRuntimeUrl(std::string_view version) {
 }
 
 Result<fs::path> ensureDotnetRuntime(OperationControl& ops, const fs::path& dllPath,
-                                     const fs::path& engineDir, const DownloadHooks& hooks) {
+                                     const fs::path& engineDir) {
   auto version = readRuntimeVersion(dllPath);
   if (!version) return version.error();
   if (!isSafeVersion(*version)) {
@@ -118,22 +119,25 @@ Result<fs::path> ensureDotnetRuntime(OperationControl& ops, const fs::path& dllP
   const fs::path host = root / "dotnet";
   if (pathExists(host)) return host;
 
-  ops.emit(ProgressPayload{.stage = "downloading-runtime", .message = "Скачивание .NET Runtime"});
+  ops.emit(
+      ProgressPayload{.stage = stage::kDownloadingRuntime, .message = "Скачивание .NET Runtime"});
   if (Error e = makeDirs(root, 0755)) return e;
 
   const fs::path archive =
       root / fmt::format("dotnet-runtime-{}-{}.{}", *version, kDotnetPlatform, kArchiveExt);
   auto onProgress = [&ops](std::int64_t downloaded, std::int64_t total) {
-    ProgressPayload p{.stage = "downloading-runtime", .downloaded = downloaded, .total = total};
+    ProgressPayload p{
+        .stage = stage::kDownloadingRuntime, .downloaded = downloaded, .total = total};
     if (total > 0) p.percent = static_cast<int>(downloaded * 100 / total);
     ops.emit(p);
   };
   if (Error e = downloadFileWithRetry(ops, dotnetRuntimeUrl(*version), archive, "", onProgress,
-                                      "downloading-runtime", hooks)) {
+                                      stage::kDownloadingRuntime)) {
     return e.wrap(fmt::format("не удалось скачать .NET Runtime {}: ", *version));
   }
 
-  ops.emit(ProgressPayload{.stage = "extracting-runtime", .message = "Распаковка .NET Runtime"});
+  ops.emit(
+      ProgressPayload{.stage = stage::kExtractingRuntime, .message = "Распаковка .NET Runtime"});
   Error unpacked = archive.native().ends_with(".zip") ? extractZipArchive(archive, root)
                                                       : extractTarGz(archive, root);
   if (unpacked) return unpacked;
@@ -148,8 +152,8 @@ Result<fs::path> ensureDotnetRuntime(OperationControl& ops, const fs::path& dllP
 }
 
 Result<fs::path> resolveDotnetRuntime(OperationControl& ops, const fs::path& dllPath,
-                                      const fs::path& engineDir, const DownloadHooks& hooks) {
-  auto bundled = ensureDotnetRuntime(ops, dllPath, engineDir, hooks);
+                                      const fs::path& engineDir) {
+  auto bundled = ensureDotnetRuntime(ops, dllPath, engineDir);
   if (bundled && !bundled->empty()) return bundled;
   const Error cause = bundled.error();
   if (auto system = lookPath("dotnet")) {

@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "download/download_hooks.h"
 
 namespace orvod {
 class OperationControl;
@@ -48,16 +47,14 @@ std::string dotnetRuntimeUrl(std::string_view version);
 // "dotnet runtime not found after install: <host>".
 Result<std::filesystem::path> ensureDotnetRuntime(OperationControl& ops,
                                                   const std::filesystem::path& dllPath,
-                                                  const std::filesystem::path& engineDir,
-                                                  const DownloadHooks& hooks = {});
+                                                  const std::filesystem::path& engineDir);
 
 // ensureDotnetRuntime, falling back to a "dotnet" on PATH after any failure
 // of it (a cancelled download included), with a log line. Without one the
 // cause is returned with the hint to install .NET or update.
 Result<std::filesystem::path> resolveDotnetRuntime(OperationControl& ops,
                                                    const std::filesystem::path& dllPath,
-                                                   const std::filesystem::path& engineDir,
-                                                   const DownloadHooks& hooks = {});
+                                                   const std::filesystem::path& engineDir);
 
 // The first runtime root (in name order) under "<engineDir>/dotnet" that holds
 // a "dotnet" host; nothing when there is none or the directory is unreadable.

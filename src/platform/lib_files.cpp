@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "download/posix_file.h"
-#include "platform/dir_list.h"
+#include "sys/dir_list.h"
+#include "sys/posix_file.h"
 
 namespace orvod::platform {
 

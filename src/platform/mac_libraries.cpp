@@ -8,16 +8,17 @@
 #include <iterator>
 #include <system_error>
 
-#include "bridge/operation.h"
 #include "core/log.h"
+#include "core/operation.h"
+#include "core/stages.h"
 #include "core/strings.h"
-#include "download/posix_file.h"
 #include "platform/brew_bottle.h"
-#include "platform/dir_list.h"
 #include "platform/dotnet_runtime.h"
 #include "platform/lib_files.h"
-#include "platform/lib_fixups.h"
+#include "platform/library_links.h"
 #include "platform/mac_version.h"
+#include "sys/dir_list.h"
+#include "sys/posix_file.h"
 
 namespace orvod::platform {
 namespace {
@@ -98,7 +99,7 @@ bool hasMacLibraries(const fs::path& dir) {
 }
 
 Result<fs::path> ensureMacLibraries(OperationControl& ops, const fs::path& baseDir,
-                                    const fs::path& engineDir, const DownloadHooks& hooks) {
+                                    const fs::path& engineDir) {
   const fs::path resources = engineResourcesDir(engineDir);
   logf("ensureMacLibraries resources={}", resources.native());
   if (hasMacLibraries(resources)) return fs::path();
@@ -113,11 +114,11 @@ Result<fs::path> ensureMacLibraries(OperationControl& ops, const fs::path& baseD
   }
 
   if (!hasMacLibraries(extraDir)) {
-    ops.emit(
-        ProgressPayload{.stage = "downloading-deps", .message = "Скачивание системных библиотек"});
+    ops.emit(ProgressPayload{.stage = stage::kDownloadingDeps,
+                             .message = "Скачивание системных библиотек"});
     if (Error e = makeDirs(extraDir, 0755)) return e;
     for (const auto& lib : kLibraries) {
-      if (Error e = ensureBrewLib(ops, extraDir, lib.repo, lib.waitFor, sonoma, hooks)) return e;
+      if (Error e = ensureBrewLib(ops, extraDir, lib.repo, lib.waitFor, sonoma)) return e;
       if (Error e = runFollowUp(lib.followUp, extraDir)) return e;
     }
   }

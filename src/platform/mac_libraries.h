@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "download/download_hooks.h"
 
 namespace orvod {
 class OperationControl;
@@ -39,7 +38,6 @@ bool hasMacLibraries(const std::filesystem::path& dir);
 // the stamp is written after a complete copy.
 Result<std::filesystem::path> ensureMacLibraries(OperationControl& ops,
                                                  const std::filesystem::path& baseDir,
-                                                 const std::filesystem::path& engineDir,
-                                                 const DownloadHooks& hooks = {});
+                                                 const std::filesystem::path& engineDir);
 
 }  // namespace orvod::platform

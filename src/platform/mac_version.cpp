@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/strings.h"
-#include "download/posix_file.h"
-#include "launch/env_list.h"
-#include "launch/process.h"
+#include "sys/env_list.h"
+#include "sys/posix_file.h"
+#include "sys/process.h"
 
 namespace orvod::platform {
 namespace {
@@ -32,12 +32,12 @@ std::optional<std::string> commandOutput(const std::string& program,
 #endif
   UniqueFd readEnd(fds[0]);
   UniqueFd writeEnd(fds[1]);
-  launch::SpawnSpec spec;
+  SpawnSpec spec;
   spec.path = program;
   spec.args = args;
-  spec.env = launch::currentEnviron();
+  spec.env = currentEnviron();
   spec.stdoutFd = writeEnd.get();
-  auto proc = launch::Process::start(spec);
+  auto proc = Process::start(spec);
   writeEnd.reset();
   if (!proc) return std::nullopt;
   std::string out;

@@ -3,9 +3,10 @@
 namespace orvod {
 namespace {
 
-serverCandidate candidate(std::string_view scheme, std::string_view x, std::string parsed) {
+ServerCandidate candidate(std::string_view scheme, std::string_view x, std::string parsed) {
   std::string base = std::string(scheme) + std::string(x);
-  return serverCandidate{.InfoURL = base + "/info", .BaseURL = base, .ParsedAddress = std::move(parsed)};
+  return ServerCandidate{
+      .infoUrl = base + "/info", .baseUrl = base, .parsedAddress = std::move(parsed)};
 }
 
 std::string_view withoutPrefix(std::string_view s, std::string_view prefix) {
@@ -20,7 +21,7 @@ std::string_view trimTrailingSlashes(std::string_view s) {
   return s;
 }
 
-std::vector<serverCandidate> buildServerCandidates(std::string_view address) {
+std::vector<ServerCandidate> buildServerCandidates(std::string_view address) {
   const std::string addr(address);
   if (address.starts_with("orvo://")) {
     auto x = trimTrailingSlashes(withoutPrefix(address, "orvo://"));

@@ -7,12 +7,12 @@
 
 namespace orvod {
 
-struct serverCandidate {
-  std::string InfoURL;        // BaseURL + "/info"
-  std::string BaseURL;        // scheme, host, optional port and path; no trailing "/"
-  std::string ParsedAddress;  // the address in canonical form, for the game client
+struct ServerCandidate {
+  std::string infoUrl;        // baseUrl + "/info"
+  std::string baseUrl;        // scheme, host, optional port and path; no trailing "/"
+  std::string parsedAddress;  // the address in canonical form, for the game client
 
-  friend bool operator==(const serverCandidate&, const serverCandidate&) = default;
+  friend bool operator==(const ServerCandidate&, const ServerCandidate&) = default;
 };
 
 // One or two candidates, never none. The address is taken exactly as given:
@@ -20,7 +20,7 @@ struct serverCandidate {
 // "https://") match case-sensitively, a path stays part of the base URL and
 // no port is added. Anything without one of those prefixes is tried over
 // https first, then over http.
-std::vector<serverCandidate> buildServerCandidates(std::string_view address);
+std::vector<ServerCandidate> buildServerCandidates(std::string_view address);
 
 // `s` without its trailing "/" characters.
 std::string_view trimTrailingSlashes(std::string_view s);

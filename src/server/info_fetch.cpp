@@ -2,16 +2,16 @@
 
 #include "core/log.h"
 #include "net/content_hosts.h"
-#include "net/do_http.h"
 #include "net/proxy_fallback.h"
-#include "server/derive.h"
+#include "net/request_route.h"
 #include "server/info_proxy.h"
+#include "server/record_defaults.h"
 
 namespace orvod {
 
 Result<ServerInfoResult> fetchServerInfoURL(OperationControl& ops,
-                                            const serverCandidate& candidate) {
-  auto resp = net::httpGet(ops, candidate.InfoURL);
+                                            const ServerCandidate& candidate) {
+  auto resp = net::httpGet(ops, candidate.infoUrl);
   if (!resp) return resp.error();
   // The response closes its body when it goes out of scope, on every path.
   if (resp->statusCode < 200 || resp->statusCode > 299) {
@@ -23,10 +23,10 @@ Result<ServerInfoResult> fetchServerInfoURL(OperationControl& ops,
   if (!info) return info.error();
 
   ServerInfoResult out;
-  out.build = effectiveBuild(info->build, candidate.BaseURL);
+  out.build = effectiveBuild(info->build, candidate.baseUrl);
   out.connectAddress = info->connect_address;
-  if (out.connectAddress.empty()) out.connectAddress = connectAddressFromUrl(candidate.InfoURL);
-  out.parsedAddress = candidate.ParsedAddress;
+  if (out.connectAddress.empty()) out.connectAddress = connectAddressFromUrl(candidate.infoUrl);
+  out.parsedAddress = candidate.parsedAddress;
   out.info = std::move(*info);
   return out;
 }
@@ -39,11 +39,11 @@ std::string dpiHint() {
 
 Result<ServerInfoResult> getServerInfo(OperationControl& ops, std::string_view address) {
   Error last;
-  for (const serverCandidate& candidate : buildServerCandidates(address)) {
+  for (const ServerCandidate& candidate : buildServerCandidates(address)) {
     auto result = fetchServerInfoURL(ops, candidate);
     if (result) return result;
     last = result.error();
-    logf("server info failed for {}: {}", candidate.InfoURL, last.message());
+    logf("server info failed for {}: {}", candidate.infoUrl, last.message());
   }
 
   auto viaProxy = fetchServerInfoViaAPIProxy(ops, address);

@@ -28,7 +28,8 @@ struct ServerInfoResult {
 // GETs the candidate's info URL. Transport and decoding errors come back as
 // they are; a status outside 200..299 is "server info HTTP %d: %s". On
 // success `parsedAddress` is the candidate's.
-Result<ServerInfoResult> fetchServerInfoURL(OperationControl& ops, const serverCandidate& candidate);
+Result<ServerInfoResult> fetchServerInfoURL(OperationControl& ops,
+                                            const ServerCandidate& candidate);
 
 // Tries every candidate of `address`, then the API proxy. When all fail, the
 // last candidate's error is returned; a TLS corruption error additionally

@@ -1,16 +1,15 @@
 #include "server/info_proxy.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "core/json_read.h"
 #include "core/strings.h"
-#include "net/do_http.h"
+#include "net/request_route.h"
 #include "net/url.h"
-#include "server/derive.h"
 #include "server/query.h"
+#include "server/record_defaults.h"
 
 namespace orvod {
 namespace {

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/service.h"
-#include "content/db.h"
-#include "content/db_pool.h"
-#include "content/db_slot.h"
+#include "app/service.h"
 #include "content_test_util.h"
+#include "sql/db.h"
+#include "sql/db_pool.h"
+#include "sql/db_slot.h"
 
 namespace orvod {
 namespace {
@@ -103,7 +103,7 @@ std::map<std::string, std::string> schemaOf(const std::filesystem::path& db) {
 class ContentDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    svc_ = NewService(dir_ / "base", nullptr);
+    svc_ = newService(dir_ / "base", nullptr);
     ASSERT_FALSE(ensureDb(*svc_));
   }
 
@@ -203,7 +203,7 @@ TEST(ContentDbOpenTest, FastSettingsFollowTheEnvironment) {
     std::unique_ptr<Service> svc;
     {
       test::ScopedEnv env("ORVO_FAST_DB", value);
-      svc = NewService(dir.path(), nullptr);
+      svc = newService(dir.path(), nullptr);
     }
     ASSERT_FALSE(ensureDb(*svc));
     const bool fast = value != "0";
@@ -222,7 +222,7 @@ TEST(ContentDbOpenTest, FastSettingsFollowTheEnvironment) {
 
 TEST(ContentDbOpenTest, ConcurrentFirstCallsOpenOneHandle) {
   test::TempDir dir;
-  auto svc = NewService(dir / "base", nullptr);
+  auto svc = newService(dir / "base", nullptr);
   std::vector<std::shared_ptr<sql::Database>> seen(8);
   std::vector<std::thread> threads;
   for (auto& out : seen) {
@@ -240,13 +240,13 @@ TEST(ContentDbOpenTest, ConcurrentFirstCallsOpenOneHandle) {
 TEST(ContentDbOpenTest, FailuresAreReturnedAndRetried) {
   test::TempDir dir;
   std::ofstream(dir / "file") << "x";
-  auto blocked = NewService(dir / "file" / "base", nullptr);
+  auto blocked = newService(dir / "file" / "base", nullptr);
   const Error dirErr = ensureDb(*blocked);
   EXPECT_EQ(dirErr.message(), "mkdir " + (dir / "file").string() + ": not a directory");
   EXPECT_EQ(blocked->db().get(), nullptr);
   EXPECT_EQ(requireDb(blocked->db()).error().message(), "Database not initialized");
 
-  auto svc = NewService(dir / "base", nullptr);
+  auto svc = newService(dir / "base", nullptr);
   std::filesystem::create_directories(dir / "base");
   std::ofstream(dir / "base" / "content.db") << std::string(600, 'z');
   const Error schemaErr = ensureDb(*svc);
@@ -272,7 +272,7 @@ TEST(ContentDbOpenTest, DatabaseWrittenByAnotherToolIsUsedUnchanged) {
       "SELECT * FROM ContentManifest ORDER BY Id;";
   const auto rowsBefore = test::runSqliteCli(dbPath, dumpQuery);
 
-  auto svc = NewService(dir / "base", nullptr);
+  auto svc = newService(dir / "base", nullptr);
   ASSERT_FALSE(ensureDb(*svc));
   EXPECT_EQ(findMatchingContentVersion(
                 svc->db(), "ab00000000000000000000000000000000000000000000000000000000000001", ""),
@@ -298,7 +298,7 @@ TEST(ContentDbOpenTest, DatabaseWrittenByAnotherToolIsUsedUnchanged) {
 
 TEST(ContentDbOpenTest, CloseWhileATaskHoldsTheDatabase) {
   test::TempDir dir;
-  auto svc = NewService(dir.path(), nullptr);
+  auto svc = newService(dir.path(), nullptr);
   ASSERT_FALSE(ensureDb(*svc));
   auto db = svc->db().get();
   auto held = db->acquire();
@@ -340,7 +340,7 @@ TEST(ContentDbOpenTest, FirstOpeningDiscardsVersionsLeftUnderWay) {
           "INSERT INTO ContentEngineDependency (VersionId, ModuleName, ModuleVersion) VALUES "
           "(1, 'Zendro', '1.0'), (2, 'Zendro', '1.0');\n");
 
-  auto svc = NewService(dir / "base", nullptr);
+  auto svc = newService(dir / "base", nullptr);
   ::testing::internal::CaptureStderr();
   ASSERT_FALSE(ensureDb(*svc));
   const std::string log = ::testing::internal::GetCapturedStderr();

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "bridge/service.h"
+#include "app/service.h"
 #include "content/manifest_text.h"
 #include "content/stream_reader.h"
 #include "content_stream.h"
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using test::Record;
 using test::ServiceFixture;
 
-manifestEntry entryFor(const std::string& path, const std::string& data) {
+ManifestEntry entryFor(const std::string& path, const std::string& data) {
   auto e = parseManifestText(std::string(kManifestHeader) + "\n" + test::hashHexOf(data) + " " + path);
   EXPECT_TRUE(e && e->size() == 1);
   return e->front();
@@ -45,17 +45,17 @@ TEST(StreamReader, ReadsExactSpansAcrossSourceReadsAndReportsEof) {
   for (int i = 0; i < 100000; ++i) data += static_cast<char>(i * 7);
   PieceSource src(data, 1000);
   std::vector<std::int64_t> counts;
-  streamReader r(src, [&](std::int64_t n) { counts.push_back(n); });
-  auto a = r.ReadExact(3);
+  StreamReader r(src, [&](std::int64_t n) { counts.push_back(n); });
+  auto a = r.readExact(3);
   ASSERT_TRUE(a);
   EXPECT_EQ(std::string(a->begin(), a->end()), data.substr(0, 3));
-  auto b = r.ReadExact(70000);
+  auto b = r.readExact(70000);
   ASSERT_TRUE(b);
   EXPECT_EQ(std::string(b->begin(), b->end()), data.substr(3, 70000));
-  auto empty = r.ReadExact(0);
+  auto empty = r.readExact(0);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  auto tooMuch = r.ReadExact(30000);
+  auto tooMuch = r.readExact(30000);
   ASSERT_FALSE(tooMuch);
   EXPECT_EQ(tooMuch.error(), errEof());
   EXPECT_EQ(counts.back(), 100000);
@@ -68,19 +68,19 @@ TEST(StreamReader, ReadIntoMatchesReadExactInAnyMix) {
   std::string data;
   for (int i = 0; i < 200000; ++i) data += static_cast<char>(i * 13 + 1);
   PieceSource src(data, 5000);
-  streamReader r(src);
+  StreamReader r(src);
   std::vector<std::uint8_t> out{9, 9, 9};
   std::size_t pos = 0;
   for (const std::size_t n : {3, 10, 0, 40000, 7, 100000, 1}) {
-    ASSERT_FALSE(r.ReadExactInto(n, out)) << n;
+    ASSERT_FALSE(r.readExactInto(n, out)) << n;
     EXPECT_EQ(std::string(out.begin(), out.end()), data.substr(pos, n)) << n;
     pos += n;
-    auto u = r.ReadExact(4);
+    auto u = r.readExact(4);
     ASSERT_TRUE(u);
     EXPECT_EQ(std::string(u->begin(), u->end()), data.substr(pos, 4));
     pos += 4;
   }
-  EXPECT_EQ(r.ReadExactInto(data.size(), out), errEof());
+  EXPECT_EQ(r.readExactInto(data.size(), out), errEof());
   EXPECT_EQ(r.total(), static_cast<std::int64_t>(data.size()));
 }
 
@@ -88,9 +88,9 @@ TEST(StreamReader, ReadIntoMatchesReadExactInAnyMix) {
 // arrives fails with "EOF" having held only what arrived.
 TEST(StreamReader, ReadIntoGrowsWithWhatArrives) {
   PieceSource src(std::string(100000, 'x'), 5000);
-  streamReader r(src);
+  StreamReader r(src);
   std::vector<std::uint8_t> out;
-  EXPECT_EQ(r.ReadExactInto(std::size_t{3} << 30, out), errEof());
+  EXPECT_EQ(r.readExactInto(std::size_t{3} << 30, out), errEof());
   EXPECT_LT(out.capacity(), std::size_t{1} << 20);
 }
 
@@ -116,12 +116,12 @@ TEST(ManifestText, LenientLineRules) {
   auto entries = parseManifestText(text);
   ASSERT_TRUE(entries) << entries.error().message();
   ASSERT_EQ(entries->size(), 3u);
-  EXPECT_EQ((*entries)[0].Path, "a/one.txt");
-  EXPECT_EQ((*entries)[0].HashHex, h1);
-  EXPECT_EQ((*entries)[1].Path, "dir/with blanks.txt");
-  EXPECT_EQ((*entries)[1].HashHex, h2);
-  EXPECT_EQ(hexUpper((*entries)[1].HashBuf), h2);
-  EXPECT_EQ((*entries)[2].Path, "again/one.txt");
+  EXPECT_EQ((*entries)[0].path, "a/one.txt");
+  EXPECT_EQ((*entries)[0].hashHex, h1);
+  EXPECT_EQ((*entries)[1].path, "dir/with blanks.txt");
+  EXPECT_EQ((*entries)[1].hashHex, h2);
+  EXPECT_EQ(hexUpper((*entries)[1].hashBuf), h2);
+  EXPECT_EQ((*entries)[2].path, "again/one.txt");
 
   struct Bad {
     std::string text;
@@ -147,11 +147,11 @@ class StreamIngest : public ::testing::Test {
     fs::create_directories(f.svc->downloadsDir);
     file = f.svc->downloadsDir / "manifest-content-1.bin";
     test::putFile(file, stream);
-    return ingestContentStream(*f.svc, file, entries, indices, ids);
+    return ingestContentStream(f.svc->contentSite(), file, entries, indices, ids);
   }
 
   ServiceFixture f;
-  std::vector<manifestEntry> entries;
+  std::vector<ManifestEntry> entries;
   ContentIdMap ids;
   fs::path file;
 };
@@ -169,7 +169,7 @@ TEST_F(StreamIngest, FlagsZeroRecordsAreRawAndSameBytesAreStoredOnce) {
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM Content"), 2);
   EXPECT_EQ(ids.size(), 2u);
-  EXPECT_EQ(ids.at(entries[1].HashHex),
+  EXPECT_EQ(ids.at(entries[1].hashHex),
             f.count("SELECT Id FROM Content WHERE Size = 70000 AND Compression = 0"));
   EXPECT_FALSE(fs::exists(file));
 }
@@ -187,9 +187,9 @@ TEST_F(StreamIngest, FlagsOneMixesRawAndZstandardFrames) {
   auto err = ingest(stream, {0, 1, 2, 3});
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM Content WHERE Compression = 0 AND length(Data) = Size"), 4);
-  EXPECT_EQ(f.count("SELECT Size FROM Content WHERE Id = " +
-                    std::to_string(ids.at(entries[1].HashHex))),
-            50000);
+  EXPECT_EQ(
+      f.count("SELECT Size FROM Content WHERE Id = " + std::to_string(ids.at(entries[1].hashHex))),
+      50000);
 }
 
 TEST_F(StreamIngest, BrokenStreams) {
@@ -251,13 +251,13 @@ TEST(DownloadStreamToFile, CopiesAndHonoursCancel) {
   const std::string data(200000, 'd');
   PieceSource src(data, 5000);
   const auto target = f.dir / "out.bin";
-  ASSERT_TRUE(downloadStreamToFile(*f.svc, src, target, 0).ok());
+  ASSERT_TRUE(downloadStreamToFile(f.svc->contentSite(), src, target, 0).ok());
   EXPECT_EQ(test::slurp(target), data);
 
   OperationScope op(f.svc->ops());
-  f.svc->Cancel();
+  f.svc->ops().cancel();
   PieceSource again(data, 5000);
-  EXPECT_EQ(downloadStreamToFile(*f.svc, again, target, 0), errAborted());
+  EXPECT_EQ(downloadStreamToFile(f.svc->contentSite(), again, target, 0), errAborted());
 }
 
 }  // namespace

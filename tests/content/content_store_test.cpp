@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/operation.h"
 #include "content/blake2b.h"
-#include "content/db.h"
-#include "content/interrupt_on_cancel.h"
 #include "content_test_util.h"
+#include "core/operation.h"
+#include "sql/db.h"
+#include "sql/interrupt_on_cancel.h"
 
 namespace orvod {
 namespace {
@@ -108,7 +108,7 @@ TEST_F(ContentStoreTest, CancelInterruptsTheRunningStatement) {
     InterruptOnCancel guard(ops, *conn_);
     std::thread canceller([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      ops.Cancel();
+      ops.cancel();
     });
     const auto start = std::chrono::steady_clock::now();
     auto n = conn_->queryInt64(endless);

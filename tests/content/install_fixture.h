@@ -9,26 +9,27 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <string_view>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "bridge/service.h"
+#include "app/service.h"
 #include "content/content_db.h"
-#include "content/db.h"
-#include "content/db_pool.h"
-#include "content/db_slot.h"
 #include "content_test_util.h"
 #include "core/progress.h"
+#include "sql/db.h"
+#include "sql/db_pool.h"
+#include "sql/db_slot.h"
+#include "support/test_clock.h"
 
 namespace orvod::test {
 
 class ServiceFixture {
  public:
   ServiceFixture() {
-    svc = NewService(dir.path() / "base", [this](const ProgressPayload& p) {
+    svc = newService(dir.path() / "base", [this](const ProgressPayload& p) {
       std::function<void(const ProgressPayload&)> hook;
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -37,6 +38,7 @@ class ServiceFixture {
       }
       if (hook) hook(p);
     });
+    svc->ops().setClock(clock);
     EXPECT_TRUE(ensureDb(*svc).ok());
   }
 
@@ -83,6 +85,7 @@ class ServiceFixture {
   }
 
   TempDir dir;
+  TestClock clock;  // retry pauses recorded, not waited
   std::unique_ptr<Service> svc;
   // Runs after each event is recorded, outside the fixture's lock (so it may
   // cancel the operation). Set it before the operation starts.

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "bridge/service.h"
+#include "app/service.h"
 #include "content/content_download.h"
 #include "content/dependencies.h"
 #include "content_stream.h"
@@ -105,15 +105,12 @@ class GameServer {
   test::ResponseSpec download_;
 };
 
-InstallServices testServices(std::vector<std::chrono::milliseconds>* sleeps = nullptr) {
+InstallServices testServices() {
   InstallServices s;
   s.loadModules = []() -> Result<ModuleResolver> {
     return ModuleResolver([](const std::string& module, const std::string&) {
       return module == "modA" ? std::string("3.1.0") : std::string();
     });
-  };
-  s.sleep = [sleeps](std::chrono::milliseconds d) {
-    if (sleeps) sleeps->push_back(d);
   };
   return s;
 }
@@ -157,7 +154,7 @@ TEST_F(ManifestInstall, FullInstallStoresRowsOnceAndReportsProgressInOrder) {
   ServiceFixture f;
   GameServer server(kFiles);
   OperationScope op(f.svc->ops());
-  auto id = installFromManifest(*f.svc, server.build(), testServices());
+  auto id = installFromManifest(f.svc->contentSite(), server.build(), testServices());
   ASSERT_TRUE(id) << id.error().message();
 
   const auto posts = server.posts();
@@ -209,14 +206,14 @@ TEST_F(ManifestInstall, UpdatesAskOnlyForWhatIsMissing) {
   ServiceFixture f;
   GameServer server(kFiles);
   OperationScope op(f.svc->ops());
-  ASSERT_TRUE(installFromManifest(*f.svc, server.build(), testServices()));
+  ASSERT_TRUE(installFromManifest(f.svc->contentSite(), server.build(), testServices()));
 
   auto changed = kFiles;
   changed[3].second = "bravo, changed";
   changed.push_back({"new/file.bin", "new"});
   server.publish(changed);
   f.clearEvents();
-  auto second = installFromManifest(*f.svc, server.build(), testServices());
+  auto second = installFromManifest(f.svc->contentSite(), server.build(), testServices());
   ASSERT_TRUE(second) << second.error().message();
   ASSERT_EQ(server.posts().size(), 2u);
   EXPECT_EQ(indicesOf(server.posts()[1].body), "3,6");
@@ -224,7 +221,7 @@ TEST_F(ManifestInstall, UpdatesAskOnlyForWhatIsMissing) {
 
   // The same build again: nothing is missing, so nothing is requested.
   f.clearEvents();
-  auto third = installFromManifest(*f.svc, server.build(), testServices());
+  auto third = installFromManifest(f.svc->contentSite(), server.build(), testServices());
   ASSERT_TRUE(third) << third.error().message();
   EXPECT_EQ(server.posts().size(), 2u);
   EXPECT_EQ(describe(f.events()), (std::vector<std::string>{"fetching-manifest Downloading manifest",
@@ -263,7 +260,7 @@ TEST_F(ManifestInstall, FailuresDiscardTheVersionAndItsContent) {
     GameServer server(kFiles);
     c.setup(server);
     OperationScope op(f.svc->ops());
-    auto id = installFromManifest(*f.svc, server.build(), testServices());
+    auto id = installFromManifest(f.svc->contentSite(), server.build(), testServices());
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().message(), c.message);
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM ContentVersion"), 0);
@@ -276,7 +273,7 @@ TEST_F(ManifestInstall, GzipIsRefusedBeforeAnythingIsWritten) {
   GameServer server(kFiles);
   server.downloadSpec(test::ResponseSpec{.headers = {{"Content-Encoding", "gzip"}}});
   OperationScope op(f.svc->ops());
-  ASSERT_FALSE(installFromManifest(*f.svc, server.build(), testServices()));
+  ASSERT_FALSE(installFromManifest(f.svc->contentSite(), server.build(), testServices()));
   EXPECT_FALSE(fs::exists(f.svc->downloadsDir));
 }
 
@@ -305,16 +302,15 @@ TEST_F(ManifestInstall, ManifestFetchRetriesAndErrors) {
     server.failManifest(c.failures, c.status);
     auto build = server.build();
     if (!c.hashOverride.empty()) build.manifestHash = c.hashOverride;
-    std::vector<ms> sleeps;
     OperationScope op(f.svc->ops());
-    auto id = installFromManifest(*f.svc, build, testServices(&sleeps));
+    auto id = installFromManifest(f.svc->contentSite(), build, testServices());
     EXPECT_EQ(id.ok(), c.message.empty());
     if (!id) {
       EXPECT_EQ(id.error().message(), c.message);
     }
     EXPECT_EQ(static_cast<int>(server.http.requests().size()) - static_cast<int>(server.posts().size()),
               c.gets);
-    EXPECT_EQ(sleeps, c.sleeps);
+    EXPECT_EQ(f.clock.sleeps(), c.sleeps);
   }
 }
 
@@ -325,7 +321,7 @@ TEST_F(ManifestInstall, InvalidManifestHashUnderSkipHash) {
   auto build = server.build();
   build.manifestHash = "zz";
   OperationScope op(f.svc->ops());
-  auto id = installFromManifest(*f.svc, build, testServices());
+  auto id = installFromManifest(f.svc->contentSite(), build, testServices());
   ASSERT_FALSE(id);
   EXPECT_TRUE(id.error().message().starts_with("invalid manifest hash: ")) << id.error().message();
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM ContentVersion"), 0);
@@ -343,7 +339,7 @@ TEST_F(ManifestInstall, CancelWhileDownloadingLeavesTheStreamFileAndDiscards) {
       if (fs::exists(f.svc->downloadsDir, ec)) {
         for (const auto& e : fs::directory_iterator(f.svc->downloadsDir, ec)) {
           if (e.file_size(ec) >= 1000) {
-            f.svc->Cancel();
+            f.svc->ops().cancel();
             return;
           }
         }
@@ -354,7 +350,7 @@ TEST_F(ManifestInstall, CancelWhileDownloadingLeavesTheStreamFileAndDiscards) {
   Result<std::int64_t> id = Error::make("not run");
   {
     OperationScope op(f.svc->ops());
-    id = installFromManifest(*f.svc, server.build(), testServices());
+    id = installFromManifest(f.svc->contentSite(), server.build(), testServices());
   }
   done = true;
   canceller.join();
@@ -376,7 +372,7 @@ TEST_F(ManifestInstall, CancelWhileProcessingDiscardsStoredContent) {
   GameServer server(std::vector<std::pair<std::string, std::string>>{{"shared.txt", "shared"}});
   {
     OperationScope op(f.svc->ops());
-    ASSERT_TRUE(installFromManifest(*f.svc, server.build(), testServices()));
+    ASSERT_TRUE(installFromManifest(f.svc->contentSite(), server.build(), testServices()));
   }
   // The stream is read to its end inside the big record, which reports
   // processing at 100%; the cancel then stops the record after it.
@@ -385,10 +381,10 @@ TEST_F(ManifestInstall, CancelWhileProcessingDiscardsStoredContent) {
   server.publish({{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}, {"big.bin", big},
                   {"d.txt", "d"}, {"shared.txt", "shared"}});
   f.onEvent = [&](const ProgressPayload& p) {
-    if (p.stage == "processing-content" && p.percent) f.svc->Cancel();
+    if (p.stage == "processing-content" && p.percent) f.svc->ops().cancel();
   };
   OperationScope op(f.svc->ops());
-  auto id = installFromManifest(*f.svc, server.build(), testServices());
+  auto id = installFromManifest(f.svc->contentSite(), server.build(), testServices());
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error(), errAborted());
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM ContentVersion"), 1);

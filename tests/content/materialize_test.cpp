@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "bridge/service.h"
+#include "app/service.h"
 #include "install_fixture.h"
 
 namespace orvod {
@@ -78,7 +78,7 @@ TEST(Materialize, DecodesForeignRowsSkipsBadOnesAndStaysInside) {
   const fs::path target = f.svc->contentCacheDir / "7";
 
   ::testing::internal::CaptureStderr();
-  auto err = materializeAllContent(*f.svc, 7, target);
+  auto err = materializeAllContent(f.svc->ops(), f.svc->db(), f.svc->materializeLocks(), 7, target);
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(err.ok()) << err.message();
 
@@ -121,7 +121,8 @@ TEST(Materialize, StampDecidesBetweenReuseAndRebuild) {
   test::putFile(target / ".materialized", "3\n");
   ASSERT_TRUE(f.svc->db().close().ok());
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(materializeAllContent(*f.svc, 3, target).ok());
+  EXPECT_TRUE(
+      materializeAllContent(f.svc->ops(), f.svc->db(), f.svc->materializeLocks(), 3, target).ok());
   EXPECT_NE(::testing::internal::GetCapturedStderr().find(
                 "[orvod] content already materialized for version 3"),
             std::string::npos);
@@ -130,12 +131,13 @@ TEST(Materialize, StampDecidesBetweenReuseAndRebuild) {
   // Another version's stamp: without a database that is an error...
   test::putFile(target / ".materialized", "2");
   test::putFile(target / "stray.txt", "left over");
-  auto err = materializeAllContent(*f.svc, 3, target);
+  auto err = materializeAllContent(f.svc->ops(), f.svc->db(), f.svc->materializeLocks(), 3, target);
   EXPECT_EQ(err.message(), "Database not initialized");
 
   // ...and with one, a rebuild that deletes what was there.
   ASSERT_TRUE(ensureDb(*f.svc).ok());
-  ASSERT_TRUE(materializeAllContent(*f.svc, 3, target).ok());
+  ASSERT_TRUE(
+      materializeAllContent(f.svc->ops(), f.svc->db(), f.svc->materializeLocks(), 3, target).ok());
   EXPECT_FALSE(fs::exists(target / "stray.txt"));
   EXPECT_EQ(test::slurp(target / "d4/f4.txt"), "4");
   EXPECT_EQ(test::slurp(target / ".materialized"), "3");
@@ -144,7 +146,9 @@ TEST(Materialize, StampDecidesBetweenReuseAndRebuild) {
 TEST(Materialize, ReportsEveryTwoHundredFiles) {
   ServiceFixture f;
   addPlainVersion(f, 1, 450);
-  ASSERT_TRUE(materializeAllContent(*f.svc, 1, f.svc->contentCacheDir / "1").ok());
+  ASSERT_TRUE(materializeAllContent(f.svc->ops(), f.svc->db(), f.svc->materializeLocks(), 1,
+                                    f.svc->contentCacheDir / "1")
+                  .ok());
   std::vector<std::string> messages;
   for (const auto& e : f.events()) {
     EXPECT_EQ(e.stage, "extracting-content");
@@ -159,18 +163,21 @@ TEST(Materialize, CancelLeavesNoStampAndNextCallStartsAfresh) {
   addPlainVersion(f, 1, 450);
   const fs::path target = f.svc->contentCacheDir / "1";
   f.onEvent = [&](const ProgressPayload& p) {
-    if (p.message == "Извлечено 200 файлов") f.svc->Cancel();
+    if (p.message == "Извлечено 200 файлов") f.svc->ops().cancel();
   };
   {
     OperationScope op(f.svc->ops());
-    EXPECT_EQ(materializeAllContent(*f.svc, 1, target), errAborted());
+    EXPECT_EQ(
+        materializeAllContent(f.svc->ops(), f.svc->db(), f.svc->materializeLocks(), 1, target),
+        errAborted());
   }
   EXPECT_FALSE(fs::exists(target / ".materialized"));
   test::putFile(target / "stray.txt", "x");
 
   f.onEvent = nullptr;
   OperationScope op(f.svc->ops());
-  ASSERT_TRUE(materializeAllContent(*f.svc, 1, target).ok());
+  ASSERT_TRUE(
+      materializeAllContent(f.svc->ops(), f.svc->db(), f.svc->materializeLocks(), 1, target).ok());
   EXPECT_FALSE(fs::exists(target / "stray.txt"));
   EXPECT_EQ(test::slurp(target / "d1/f449.txt"), "449");
 }
@@ -180,8 +187,12 @@ TEST(Materialize, ConcurrentCallsForOneTargetRunOneAfterTheOther) {
   addPlainVersion(f, 1, 300);
   const fs::path target = f.svc->contentCacheDir / "1";
   Error a, b;
-  std::thread t1([&] { a = materializeAllContent(*f.svc, 1, target); });
-  std::thread t2([&] { b = materializeAllContent(*f.svc, 1, target); });
+  std::thread t1([&] {
+    a = materializeAllContent(f.svc->ops(), f.svc->db(), f.svc->materializeLocks(), 1, target);
+  });
+  std::thread t2([&] {
+    b = materializeAllContent(f.svc->ops(), f.svc->db(), f.svc->materializeLocks(), 1, target);
+  });
   t1.join();
   t2.join();
   EXPECT_TRUE(a.ok()) << a.message();

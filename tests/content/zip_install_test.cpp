@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "bridge/service.h"
+#include "app/service.h"
 #include "content/dependencies.h"
 #include "install_fixture.h"
 
@@ -90,7 +90,7 @@ TEST(ZipIngest, ManifestDigestEqualsTheServersDigestOfTheSameFiles) {
       test::shellOutput("python3 '" + (f.dir / "digest.py").string() + "' '" + root.string() + "'");
 
   f.exec("INSERT INTO ContentVersion (Id, Hash, LastUsed) VALUES (5, zeroblob(32), datetime('now'))");
-  auto got = ingestZipIntoDb(*f.svc, 5, zip);
+  auto got = ingestZipIntoDb(f.svc->contentSite(), 5, zip);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(hexUpper(got->manifestHash) + "\n", expected);
   EXPECT_EQ(got->modules, (std::vector<std::string>{"modA", "modB"}));
@@ -103,7 +103,7 @@ TEST(ZipIngest, ManifestDigestEqualsTheServersDigestOfTheSameFiles) {
 
   // A second version of the same files links the stored rows again.
   f.exec("INSERT INTO ContentVersion (Id, Hash, LastUsed) VALUES (6, zeroblob(32), datetime('now'))");
-  ASSERT_TRUE(ingestZipIntoDb(*f.svc, 6, zip));
+  ASSERT_TRUE(ingestZipIntoDb(f.svc->contentSite(), 6, zip));
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM Content"), 6);
   EXPECT_EQ(f.manifestRows(5), f.manifestRows(6));
 }
@@ -113,7 +113,7 @@ TEST(ZipIngest, DirectoriesOnlyGiveTheDigestOfTheBareHeader) {
   fs::create_directories(f.dir / "tree/only/dirs");
   const auto zip = zipTree(f, f.dir / "tree");
   f.exec("INSERT INTO ContentVersion (Id, Hash, LastUsed) VALUES (1, zeroblob(32), datetime('now'))");
-  auto got = ingestZipIntoDb(*f.svc, 1, zip);
+  auto got = ingestZipIntoDb(f.svc->contentSite(), 1, zip);
   ASSERT_TRUE(got) << got.error().message();
   const std::string b2 = test::shellOutput("printf 'Zendro Content Manifest 1\\n' | b2sum -l 256");
   EXPECT_EQ(hexUpper(got->manifestHash), upper(b2.substr(0, 64)));
@@ -128,7 +128,7 @@ TEST(ZipInstall, StoresVersionWithZipHashManifestHashAndDependencies) {
   const std::string sha = test::shellOutput("sha256sum '" + zip.string() + "'").substr(0, 64);
 
   int loads = 0;
-  auto id = installFromZip(*f.svc, buildFor(upper(sha)), services(zip, &loads));
+  auto id = installFromZip(f.svc->contentSite(), buildFor(upper(sha)), services(zip, &loads));
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(loads, 1);
   EXPECT_TRUE(fs::exists(f.svc->downloadsDir / "client.zip"));
@@ -187,7 +187,7 @@ TEST(ZipInstall, HashComparison) {
     test::putFile(f.dir / "tree/x.txt", "x");
     const auto zip = zipTree(f, f.dir / "tree");
     const std::string sha = test::shellOutput("sha256sum '" + zip.string() + "'").substr(0, 64);
-    auto id = installFromZip(*f.svc, buildFor(c.hash(sha)), services(zip));
+    auto id = installFromZip(f.svc->contentSite(), buildFor(c.hash(sha)), services(zip));
     EXPECT_EQ(id.ok(), c.ok);
     if (c.ok) {
       EXPECT_EQ(f.count("SELECT COUNT(*) FROM ContentVersion WHERE lower(hex(ZipHash)) = '" + sha + "'"),
@@ -206,7 +206,7 @@ TEST(ZipInstall, BadManifestYmlRecordsOnlyTheEngine) {
   test::putFile(f.dir / "tree/manifest.yml", "modules: [unclosed\n");
   const auto zip = zipTree(f, f.dir / "tree");
   int loads = 0;
-  auto id = installFromZip(*f.svc, buildFor(""), services(zip, &loads));
+  auto id = installFromZip(f.svc->contentSite(), buildFor(""), services(zip, &loads));
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(loads, 0);
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM ContentEngineDependency"), 1);
@@ -219,7 +219,7 @@ TEST(ZipInstall, FailuresAfterTheVersionExistsDiscardIt) {
   test::putFile(f.dir / "old/shared.txt", "shared");
   const auto oldZip = f.dir / "old.zip";
   test::runShell("cd '" + (f.dir / "old").string() + "' && zip -qr '" + oldZip.string() + "' .");
-  ASSERT_TRUE(installFromZip(*f.svc, buildFor(""), services(oldZip)));
+  ASSERT_TRUE(installFromZip(f.svc->contentSite(), buildFor(""), services(oldZip)));
 
   makeTree(f.dir / "tree");
   test::putFile(f.dir / "tree/shared.txt", "shared");
@@ -227,11 +227,11 @@ TEST(ZipInstall, FailuresAfterTheVersionExistsDiscardIt) {
 
   // Cancelled during the walk.
   f.onEvent = [&](const ProgressPayload& p) {
-    if (p.stage == "ingesting") f.svc->Cancel();
+    if (p.stage == "ingesting") f.svc->ops().cancel();
   };
   {
     OperationScope op(f.svc->ops());
-    auto id = installFromZip(*f.svc, buildFor(""), services(zip));
+    auto id = installFromZip(f.svc->contentSite(), buildFor(""), services(zip));
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error(), errAborted());
   }
@@ -243,7 +243,7 @@ TEST(ZipInstall, FailuresAfterTheVersionExistsDiscardIt) {
   OperationScope op(f.svc->ops());
   auto s = services(zip);
   s.loadModules = []() -> Result<ModuleResolver> { return Error::make("modules manifest down"); };
-  auto id = installFromZip(*f.svc, buildFor(""), s);
+  auto id = installFromZip(f.svc->contentSite(), buildFor(""), s);
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message(), "modules manifest down");
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM ContentVersion"), 1);

@@ -6,9 +6,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "bridge/service.h"
+#include "app/service.h"
 #include "content/zip_install.h"
-#include "download/download_hooks.h"
 #include "download/resume_download.h"
 #include "install_fixture.h"
 #include "support/http_test_server.h"
@@ -43,14 +42,13 @@ TEST(ZipInstallResume, ResumesAfterAMidBodyDropAndStoresTheFiles) {
 
   InstallServices services;
   services.download = [&](const std::string& url, const fs::path& path) {
-    return downloadWithResume(f.svc->ops(), url, path,
-                              DownloadHooks{.sleep = [](std::chrono::milliseconds) {}});
+    return downloadWithResume(f.svc->ops(), url, path);
   };
   OperationScope op(f.svc->ops());
-  auto id = installFromZip(*f.svc,
-                           ContentBuild{.downloadUrl = server.url("/client.zip"), .hash = sha,
-                                        .engineVersion = "1.0"},
-                           services);
+  auto id = installFromZip(
+      f.svc->contentSite(),
+      ContentBuild{.downloadUrl = server.url("/client.zip"), .hash = sha, .engineVersion = "1.0"},
+      services);
   ASSERT_TRUE(id) << id.error().message();
 
   const auto requests = server.requests();

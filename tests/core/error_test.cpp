@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/operation.h"
+#include "core/operation.h"
 
 namespace orvod {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "bridge/operation.h"
-#include "net/do_http.h"
+#include "core/operation.h"
 #include "net/http_client.h"
+#include "net/request_route.h"
 #include "support/http_test_server.h"
 #include "support/loopback.h"
 #include "support/scoped_env.h"
@@ -158,7 +158,7 @@ TEST_F(RealFailuresTest, UnreachableProxyIsRetryable) {
         net::newCurlTransport(net::operationTransportSettings(), net::ProxyRule::Environment);
     auto req = net::newRequest("GET", "http://origin.test/file");
     ASSERT_TRUE(req.ok());
-    auto resp = transport->RoundTrip(*req);
+    auto resp = transport->roundTrip(*req);
     ASSERT_FALSE(resp.ok()) << c.name;
     EXPECT_TRUE(isRetryableDownloadErr(resp.error())) << c.name << ": " << resp.error().message();
   }

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "bridge/operation.h"
-#include "download/download_hooks.h"
+#include "core/operation.h"
 #include "net/http_client.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
 
 namespace orvod::test {
 
@@ -23,14 +23,9 @@ class DownloadTest : public ::testing::Test {
  protected:
   DownloadTest() {
     env.noProxies();
-    hooks.sleep = [this](std::chrono::milliseconds d) {
-      std::lock_guard<std::mutex> lock(mu_);
-      pauses_.push_back(d.count());
-    };
-    hooks.now = [this] {
-      tick_ += std::chrono::seconds(1);
-      return ProgressClock::time_point(tick_);
-    };
+    clock.fakeNow = true;
+    clock.tick = std::chrono::seconds(1);
+    ops.setClock(clock);
   }
 
   std::vector<ProgressPayload> events() const {
@@ -45,18 +40,19 @@ class DownloadTest : public ::testing::Test {
     return out;
   }
   std::vector<long> pauses() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return pauses_;
+    std::vector<long> out;
+    for (auto d : clock.sleeps()) out.push_back(static_cast<long>(d.count()));
+    return out;
   }
   void clearRecords() {
     std::lock_guard<std::mutex> lock(mu_);
     events_.clear();
-    pauses_.clear();
+    clock.clearSleeps();
   }
 
   ScopedEnv env;
   TempDir dir;
-  DownloadHooks hooks;
+  TestClock clock;  // pauses return at once; now() steps 1 s a call
   OperationControl ops{[this](const ProgressPayload& p) {
                          std::lock_guard<std::mutex> lock(mu_);
                          events_.push_back(p);
@@ -66,8 +62,6 @@ class DownloadTest : public ::testing::Test {
  private:
   mutable std::mutex mu_;
   std::vector<ProgressPayload> events_;
-  std::vector<long> pauses_;
-  ProgressClock::duration tick_{};
 };
 
 // Deterministic bytes that differ at every offset a test might cut at.

@@ -99,7 +99,7 @@ TEST_F(FileDownloadTest, TokenOnlyForTheRegistrysV2Urls) {
     SCOPED_TRACE(c.url + " token=" + c.token);
     std::size_t seenRegistry = registry.requests().size();
     std::size_t seenOther = other.requests().size();
-    Error err = downloadFile(ops, c.url, target(), c.token, nullptr, hooks);
+    Error err = downloadFile(ops, c.url, target(), c.token, nullptr);
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(test::readFile(target()), "ok");
     auto regs = registry.requests();
@@ -137,7 +137,7 @@ TEST_F(FileDownloadTest, ProgressStatusAndPartialFile) {
   });
 
   // With a length: throttled events and a final one with the real counts.
-  ASSERT_TRUE(downloadFile(ops, server.url("/ok"), target(), "", recordProgress(), hooks).ok());
+  ASSERT_TRUE(downloadFile(ops, server.url("/ok"), target(), "", recordProgress()).ok());
   EXPECT_EQ(test::readFile(target()), data);
   ASSERT_GE(progress.size(), 2u);
   EXPECT_EQ(progress.back(), (std::pair<std::int64_t, std::int64_t>(150000, 150000)));
@@ -145,15 +145,15 @@ TEST_F(FileDownloadTest, ProgressStatusAndPartialFile) {
 
   // Without one the total is 0.
   progress.clear();
-  ASSERT_TRUE(downloadFile(ops, server.url("/ok"), target(), "", recordProgress(), hooks).ok());
+  ASSERT_TRUE(downloadFile(ops, server.url("/ok"), target(), "", recordProgress()).ok());
   EXPECT_EQ(progress.back(), (std::pair<std::int64_t, std::int64_t>(150000, 0)));
 
   // A status outside 2xx names the status and the URL.
-  Error missing = downloadFile(ops, server.url("/missing"), target(), "", nullptr, hooks);
+  Error missing = downloadFile(ops, server.url("/missing"), target(), "", nullptr);
   EXPECT_EQ(missing.message(), "download failed: 404 Not Found (" + server.url("/missing") + ")");
 
   // A drop leaves what was written.
-  Error dropped = downloadFile(ops, server.url("/drop"), target(), "", nullptr, hooks);
+  Error dropped = downloadFile(ops, server.url("/drop"), target(), "", nullptr);
   EXPECT_TRUE(dropped.is(ErrorKind::UnexpectedEof)) << dropped.message();
   auto kept = test::readFile(target());
   EXPECT_GT(kept.size(), 0u);
@@ -173,7 +173,7 @@ TEST_F(FileDownloadTest, RetryStartsEachAttemptFromAnEmptyFile) {
   });
   test::writeFile(target(), "old content that must go");
   testing::internal::CaptureStderr();
-  Error err = downloadFileWithRetry(ops, server.url("/"), target(), "", nullptr, "dotnet", hooks);
+  Error err = downloadFileWithRetry(ops, server.url("/"), target(), "", nullptr, "dotnet");
   std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(test::readFile(target()), data);
@@ -194,7 +194,7 @@ TEST_F(FileDownloadTest, RetryGivesUpOnTheFifthOrANonRetryableError) {
     s.faultAfter = 1000;
     return s;
   });
-  Error err = downloadFileWithRetry(ops, server.url("/drop"), target(), "", nullptr, "", hooks);
+  Error err = downloadFileWithRetry(ops, server.url("/drop"), target(), "", nullptr, "");
   EXPECT_TRUE(err.is(ErrorKind::UnexpectedEof)) << err.message();
   EXPECT_EQ(server.requests().size(), 5u);
   EXPECT_EQ(pauses(), (std::vector<long>{1000, 2000, 3000, 4000}));
@@ -202,14 +202,13 @@ TEST_F(FileDownloadTest, RetryGivesUpOnTheFifthOrANonRetryableError) {
   for (const auto& e : events()) EXPECT_EQ(e.stage, "downloading-content");
 
   clearRecords();
-  Error missing =
-      downloadFileWithRetry(ops, server.url("/missing"), target(), "", nullptr, "", hooks);
+  Error missing = downloadFileWithRetry(ops, server.url("/missing"), target(), "", nullptr, "");
   EXPECT_EQ(missing.message(), "download failed: 404 Not Found (" + server.url("/missing") + ")");
   EXPECT_EQ(server.requests().size(), 6u);
   EXPECT_TRUE(pauses().empty());
 
-  ops.Cancel();
-  EXPECT_EQ(downloadFileWithRetry(ops, server.url("/drop"), target(), "", nullptr, "", hooks),
+  ops.cancel();
+  EXPECT_EQ(downloadFileWithRetry(ops, server.url("/drop"), target(), "", nullptr, ""),
             errAborted());
   EXPECT_EQ(server.requests().size(), 6u);
 }

@@ -51,7 +51,7 @@ TEST_F(ResumeDownloadTest, ResumesAfterADropFromTheBytesOnDisk) {
     });
     OperationScope scope(ops);
     Error err = downloadWithResume(ops, server.url("/f" + std::to_string(static_cast<int>(fault))),
-                                   target(), hooks);
+                                   target());
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(test::readFile(target()), data);
 
@@ -104,7 +104,7 @@ TEST_F(ResumeDownloadTest, RestartsWhenTheServerRejectsOrIgnoresTheRange) {
     bool honour = c.honourRange;
     srv.on("GET", "/", [&](const RecordedRequest& r) { return test::serveBytes(r, data, honour); });
     test::writeFile(target(), c.partial);
-    Error err = downloadWithResume(ops, srv.url("/"), target(), hooks);
+    Error err = downloadWithResume(ops, srv.url("/"), target());
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(test::readFile(target()), data);
     std::vector<std::optional<std::string>> ranges;
@@ -142,7 +142,7 @@ TEST_F(ResumeDownloadTest, RangeThatStartsElsewhereRestartsTheDownload) {
       return spec;
     });
     test::writeFile(target(), data.substr(0, 1000));
-    Error err = downloadWithResume(ops, srv.url("/"), target(), hooks);
+    Error err = downloadWithResume(ops, srv.url("/"), target());
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(test::readFile(target()), data);
     std::vector<std::optional<std::string>> ranges;
@@ -184,7 +184,7 @@ TEST_F(ResumeDownloadTest, TotalFromContentRangeOrLength) {
     ResponseSpec spec = c.spec;
     srv.on("GET", "/", [spec](const RecordedRequest&) { return spec; });
     test::writeFile(target(), data.substr(0, 100));
-    Error err = downloadWithResume(ops, srv.url("/"), target(), hooks);
+    Error err = downloadWithResume(ops, srv.url("/"), target());
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(test::readFile(target()), data);
 
@@ -233,7 +233,7 @@ TEST_F(ResumeDownloadTest, UnexpectedStatusFailsAtOnceAndKeepsThePartialFile) {
       return s;
     });
     if (!c.partial.empty()) test::writeFile(target(), c.partial);
-    Error err = downloadWithResume(ops, srv.url("/"), target(), hooks);
+    Error err = downloadWithResume(ops, srv.url("/"), target());
     EXPECT_EQ(err.message(), c.message);
     EXPECT_EQ(srv.requests().size(), 1u);
     EXPECT_TRUE(pauses().empty());
@@ -244,7 +244,7 @@ TEST_F(ResumeDownloadTest, UnexpectedStatusFailsAtOnceAndKeepsThePartialFile) {
     }
     fs::remove(target());
   }
-  Error bad = downloadWithResume(ops, "not a url", target(), hooks);
+  Error bad = downloadWithResume(ops, "not a url", target());
   EXPECT_FALSE(bad.ok());
   EXPECT_TRUE(pauses().empty());
 }
@@ -263,7 +263,7 @@ TEST_F(ResumeDownloadTest, BodyShortOfTheTotalIsResumed) {
     }
     return test::serveBytes(r, data);
   });
-  Error err = downloadWithResume(ops, server.url("/"), target(), hooks);
+  Error err = downloadWithResume(ops, server.url("/"), target());
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(test::readFile(target()), data);
   EXPECT_EQ(rangeOf(server.requests().back()), "bytes=1000-");
@@ -290,7 +290,7 @@ TEST_F(ResumeDownloadTest, RetryScheduleEndsInTheLastErrorOrDownloadFailed) {
       }
       return s;
     });
-    Error err = downloadWithResume(ops, srv.url("/"), target(), hooks);
+    Error err = downloadWithResume(ops, srv.url("/"), target());
     EXPECT_EQ(srv.requests().size(), 5u);
     EXPECT_EQ(pauses(), (std::vector<long>{500, 1000, 1500, 2000}));
     std::vector<std::string> expected = {kRetry2, "Сеть нестабильна, повтор 3/5",
@@ -330,10 +330,10 @@ TEST_F(ResumeDownloadTest, CancelMidCopyThenResume) {
              (!fs::exists(target()) || fs::file_size(target(), ec) < 40000)) {
         std::this_thread::sleep_for(5ms);
       }
-      ops.Cancel();
+      ops.cancel();
     });
     auto start = std::chrono::steady_clock::now();
-    Error err = downloadWithResume(ops, server.url("/"), target(), hooks);
+    Error err = downloadWithResume(ops, server.url("/"), target());
     canceller.join();
     EXPECT_EQ(err, errAborted());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -343,7 +343,7 @@ TEST_F(ResumeDownloadTest, CancelMidCopyThenResume) {
 
   stall = false;
   OperationScope scope(ops);
-  Error err = downloadWithResume(ops, server.url("/"), target(), hooks);
+  Error err = downloadWithResume(ops, server.url("/"), target());
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(rangeOf(server.requests().back()), "bytes=40000-");
   EXPECT_EQ(test::readFile(target()), data);
@@ -352,8 +352,8 @@ TEST_F(ResumeDownloadTest, CancelMidCopyThenResume) {
 // A cancel pending before the call stops it before any request.
 TEST_F(ResumeDownloadTest, CancelBeforeTheCallSendsNothing) {
   server.on("GET", "/", [&](const RecordedRequest& r) { return test::serveBytes(r, data); });
-  ops.Cancel();
-  EXPECT_EQ(downloadWithResume(ops, server.url("/"), target(), hooks), errAborted());
+  ops.cancel();
+  EXPECT_EQ(downloadWithResume(ops, server.url("/"), target()), errAborted());
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -361,8 +361,8 @@ TEST_F(ResumeDownloadTest, CancelBeforeTheCallSendsNothing) {
 // once, at the end: the throttle starts when the body does.
 TEST_F(ResumeDownloadTest, RealClockGivesOnlyTheFinalEventWithinASecond) {
   server.on("GET", "/", [&](const RecordedRequest& r) { return test::serveBytes(r, data); });
-  hooks.now = nullptr;
-  ASSERT_TRUE(downloadWithResume(ops, server.url("/"), target(), hooks).ok());
+  clock.fakeNow = false;  // the real clock
+  ASSERT_TRUE(downloadWithResume(ops, server.url("/"), target()).ok());
   auto ev = events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].percent, 100);
@@ -378,16 +378,16 @@ TEST_F(ResumeDownloadTest, CancelCutsTheRetryPauseShort) {
     s.faultAfter = 1000;
     return s;
   });
-  hooks.sleep = nullptr;
+  clock.realSleep = true;
   OperationScope scope(ops);
   std::atomic<bool> stop{false};
   std::chrono::steady_clock::time_point cancelledAt;
   std::thread canceller([&] {
     while (!stop && messages().empty()) std::this_thread::sleep_for(2ms);
     cancelledAt = std::chrono::steady_clock::now();
-    ops.Cancel();
+    ops.cancel();
   });
-  Error err = downloadWithResume(ops, server.url("/"), target(), hooks);
+  Error err = downloadWithResume(ops, server.url("/"), target());
   auto returnedAt = std::chrono::steady_clock::now();
   stop = true;
   canceller.join();

@@ -1,15 +1,16 @@
 #include "download/zip_extract.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "archive_fixture.h"
-#include "bridge/operation.h"
+#include "core/operation.h"
+#include "support/test_clock.h"
 
 namespace orvod {
 namespace {
@@ -198,6 +199,7 @@ class ZipProgressTest : public ArchiveTest {
           if (onEvent_) onEvent_(*p.percent);
         },
         nullptr);
+    ops_->setClock(clock_);
   }
 
   // A zip of `files` small files in central-directory order f0, f1, ...
@@ -215,10 +217,11 @@ class ZipProgressTest : public ArchiveTest {
     return path("a.zip");
   }
 
-  Error extract(const fs::path& zip, const ProgressNowFn& now = {}) {
-    return extractZipWithProgress(*ops_, zip, path("out"), "extracting-modules", now);
+  Error extract(const fs::path& zip) {
+    return extractZipWithProgress(*ops_, zip, path("out"), "extracting-modules");
   }
 
+  test::TestClock clock_;  // the progress throttle's clock
   std::unique_ptr<OperationControl> ops_;
   std::vector<int> percents_;
   std::function<void(int)> onEvent_;
@@ -257,20 +260,21 @@ TEST_F(ZipProgressTest, EventsFollowFilesAndThrottle) {
     fs::remove_all(path("src"));
     fs::remove(path("a.zip"));
     percents_.clear();
-    ProgressClock::time_point t{};
-    ProgressNowFn now = [&] { return t += std::chrono::seconds(c.secondsPerTick); };
-    ASSERT_TRUE(extract(makeZip(c.files, c.withDir), now).ok());
+    clock_.fakeNow = true;
+    clock_.tick = std::chrono::seconds(c.secondsPerTick);
+    ASSERT_TRUE(extract(makeZip(c.files, c.withDir)).ok());
     EXPECT_EQ(percents_, c.want);
   }
 }
 
 TEST_F(ZipProgressTest, CancelStopsBeforeTheNextEntry) {
   fs::path zip = makeZip(4);
-  ProgressClock::time_point t{};
+  clock_.fakeNow = true;
+  clock_.tick = std::chrono::seconds(1);
   onEvent_ = [this](int percent) {
-    if (percent == 50) ops_->Cancel();
+    if (percent == 50) ops_->cancel();
   };
-  Error err = extract(zip, [&] { return t += std::chrono::seconds(1); });
+  Error err = extract(zip);
   EXPECT_EQ(err, errAborted());
   EXPECT_EQ(percents_, (std::vector<int>{0, 25, 50}));
   EXPECT_TRUE(fs::exists(path("out/f0")));
@@ -291,7 +295,7 @@ TEST_F(ZipProgressTest, CancelStopsInsideALargeEntry) {
       const auto n = fs::file_size(path("out/big"), ec);
       if (!ec && n > 0) {
         seenAtCancel = n;
-        ops_->Cancel();
+        ops_->cancel();
         return;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -313,7 +317,7 @@ TEST_F(ZipProgressTest, PauseHoldsBeforeTheFirstEntryUntilResume) {
   bool paused = false;
   onEvent_ = [&](int percent) {
     if (percent != 0) return;
-    ops_->Pause();
+    ops_->pause();
     std::lock_guard<std::mutex> lock(mu);
     paused = true;
     cv.notify_all();
@@ -326,7 +330,7 @@ TEST_F(ZipProgressTest, PauseHoldsBeforeTheFirstEntryUntilResume) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(fs::exists(path("out/f0")));
-  ops_->Resume();
+  ops_->resume();
   worker.join();
   EXPECT_TRUE(result.ok()) << result.message();
   EXPECT_EQ(readFile(path("out/f1")), "file 1");

@@ -11,6 +11,7 @@
 // prints every trial's faults and outcomes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -22,9 +23,9 @@
 #include <string_view>
 #include <thread>
 
-#include "content/db.h"
 #include "fault_plan.h"
 #include "game_world.h"
+#include "sql/db.h"
 
 namespace orvod::test {
 namespace {
@@ -117,11 +118,16 @@ bool isClearError(const std::string& message) {
          startsThen(m, "Module Robust sha256 mismatch. Expected ", twoDigests) ||
          startsThen(m, "Content hash mismatch for ", nonEmpty) ||
          startsThen(m, "Unknown manifest header: \"", quotedTail) ||
-         startsThen(m, "server info HTTP ", statusThenText) ||
-         startsThen(m, "zstd: ", nonEmpty) ||
+         startsThen(m, "server info HTTP ", statusThenText) || startsThen(m, "zstd: ", nonEmpty) ||
          startsThen(m, "Get \"http://127.0.0.1:", urlThenError) ||
          startsThen(m, "Post \"http://127.0.0.1:", urlThenError) ||
          startsThen(m, "invalid JSON: ", [](std::string_view) { return true; }) ||
+         // The engine and module manifests are decoded whatever the status: an
+         // error page that decodes as an empty manifest lists no version, one
+         // that does not decode fails with the decoding error.
+         startsThen(m, "Engine version ",
+                    [](std::string_view r) { return r.ends_with(" not found in manifest"); }) ||
+         startsThen(m, "cannot decode ", nonEmpty) ||
          startsThen(m, "parse error at ", [](std::string_view) { return true; });
 }
 
@@ -352,7 +358,13 @@ class FaultTrial {
         check.checkCache(version, published_.at(currentDigest_), problems);
       }
       check.checkFile("engines/" + engineVersion_ + "/Zendro.Client.dll", engineDll_, problems, true);
-      check.checkFile("modules/Robust/1.0/Robust.dll", moduleDll_, problems, true);
+      // A modules manifest answered with "{}" (whatever the status) lists no
+      // module, and a module the manifest does not list is skipped.
+      const bool noModulesListed = std::any_of(injected.begin(), injected.end(), [](const auto& f) {
+        return f.what.find("/modules.json: status ") != std::string::npos &&
+               f.what.find(" \"{}\"") != std::string::npos;
+      });
+      check.checkFile("modules/Robust/1.0/Robust.dll", moduleDll_, problems, !noModulesListed);
     } else {
       message = (*resp)["error"].value("message", "");
       if (!faults) problems.push_back("quiet install failed: " + message);

@@ -13,16 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "bridge/service.h"
+#include "app/service.h"
 #include "content/content_db.h"
-#include "content/db.h"
-#include "content/db_pool.h"
-#include "content/db_slot.h"
 #include "core/progress.h"
 #include "engine/engine_install.h"
+#include "sql/db.h"
+#include "sql/db_pool.h"
+#include "sql/db_slot.h"
 #include "support/child_process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
 
 namespace orvod::test {
 
@@ -55,13 +56,12 @@ class EngineFixture {
  public:
   EngineFixture() {
     env.noProxies();
-    svc = NewService(dir.path() / "base", [this](const ProgressPayload& p) {
+    svc = newService(dir.path() / "base", [this](const ProgressPayload& p) {
       std::lock_guard<std::mutex> lock(mu_);
       events_.push_back(p);
     });
     EXPECT_TRUE(ensureDb(*svc).ok());
-    hooks.download.sleep = [](std::chrono::milliseconds) {};
-    hooks.manifestSleep = [](std::chrono::milliseconds) {};
+    svc->ops().setClock(clock);
   }
 
   std::vector<ProgressPayload> events() const {
@@ -130,8 +130,8 @@ class EngineFixture {
 
   ScopedEnv env;
   TempDir dir;
+  TestClock clock;  // retry pauses return at once
   std::unique_ptr<Service> svc;
-  EngineInstallHooks hooks;
 
  private:
   mutable std::mutex mu_;

@@ -93,7 +93,7 @@ TEST(EnsureEngine, DownloadsVerifiesAndUnpacksAMissingEngine) {
   es.publish("1.2.0", upper, "  signature-text\n");  // an upper-case hash matches
   const auto id = f.addVersion({{"Zendro", "1.2.0"}});
 
-  auto err = ensureEngineAndModules(*f.svc, buildWithEngine("1.2.0"), id, f.hooks);
+  auto err = ensureEngineAndModules(f.svc->engineSite(), buildWithEngine("1.2.0"), id);
   ASSERT_TRUE(err.ok()) << err.message();
 
   const auto engines = f.svc->enginesDir;
@@ -103,11 +103,11 @@ TEST(EnsureEngine, DownloadsVerifiesAndUnpacksAMissingEngine) {
   struct stat st {};
   ASSERT_EQ(::stat((engines / "1.2.0" / "engine.sig").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_EQ(getEngineSignature(*f.svc, "1.2.0"), "signature-text");
-  EXPECT_EQ(getEngineExecutable(*f.svc, "1.2.0"),
+  EXPECT_EQ(getEngineSignature(f.svc->enginesDir, "1.2.0"), "signature-text");
+  EXPECT_EQ(getEngineExecutable(f.svc->enginesDir, "1.2.0"),
             engines / "1.2.0" / "Zendro.Client.app" / "Contents" / "MacOS" / "Zendro.Client");
-  EXPECT_EQ(getEngineZipPath(*f.svc, "1.2.0"), engines / "1.2.0.zip");
-  EXPECT_TRUE(isEngineInstalled(*f.svc, "1.2.0"));
+  EXPECT_EQ(getEngineZipPath(f.svc->enginesDir, "1.2.0"), engines / "1.2.0.zip");
+  EXPECT_TRUE(isEngineInstalled(f.svc->enginesDir, "1.2.0"));
 
   const auto events = f.events();
   ASSERT_FALSE(events.empty());
@@ -121,7 +121,7 @@ TEST(EnsureEngine, DownloadsVerifiesAndUnpacksAMissingEngine) {
 
   // Installed now: a second call fetches nothing and says nothing.
   const auto before = es.srv.requests().size();
-  ASSERT_TRUE(ensureEngineAndModules(*f.svc, buildWithEngine("1.2.0"), id, f.hooks).ok());
+  ASSERT_TRUE(ensureEngineAndModules(f.svc->engineSite(), buildWithEngine("1.2.0"), id).ok());
   EXPECT_EQ(es.srv.requests().size(), before);
 }
 
@@ -130,7 +130,7 @@ TEST(EnsureEngine, AlreadyUnpackedFetchesNoManifest) {
   EngineServer es(f);
   writeFile(f.svc->enginesDir / "0.20.1.0" / "Zendro.Client.dll", "dll");
   const auto id = f.addVersion({{"Zendro", "0.20.1"}});
-  ASSERT_TRUE(ensureEngineAndModules(*f.svc, buildWithEngine("0.20.1"), id, f.hooks).ok());
+  ASSERT_TRUE(ensureEngineAndModules(f.svc->engineSite(), buildWithEngine("0.20.1"), id).ok());
   EXPECT_TRUE(es.srv.requests().empty());
   EXPECT_TRUE(f.events().empty());
 }
@@ -157,7 +157,7 @@ TEST(EnsureEngine, Failures) {
       {"", "Engine version missing"},
   };
   for (const auto& c : cases) {
-    auto err = ensureEngineAndModules(*f.svc, buildWithEngine(c.version), id, f.hooks);
+    auto err = ensureEngineAndModules(f.svc->engineSite(), buildWithEngine(c.version), id);
     EXPECT_EQ(err.message(), c.error) << c.version;
     EXPECT_FALSE(std::filesystem::exists(f.svc->enginesDir / c.version / "README")) << c.version;
   }
@@ -167,7 +167,7 @@ TEST(EnsureEngine, Failures) {
 
   // An empty expected hash is not compared.
   es.publish("1.0.0", "");
-  ASSERT_TRUE(ensureEngineAndModules(*f.svc, buildWithEngine("1.0.0"), id, f.hooks).ok());
+  ASSERT_TRUE(ensureEngineAndModules(f.svc->engineSite(), buildWithEngine("1.0.0"), id).ok());
   EXPECT_TRUE(std::filesystem::exists(f.svc->enginesDir / "1.0.0" / "README"));
 }
 
@@ -188,11 +188,12 @@ TEST(EngineInstalled, DirectoryNameRules) {
       {"0.30.2", true},   {"0.40.1", true},   {"0.50.1", false},   {"0.60.1", false},
       {"", false},        {"0.20.1.0.5", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(isEngineInstalled(*f.svc, c.version), c.installed) << c.version;
+  for (const auto& c : cases)
+    EXPECT_EQ(isEngineInstalled(f.svc->enginesDir, c.version), c.installed) << c.version;
 
-  EXPECT_EQ(getEngineExecutable(*f.svc, "9.9"),
+  EXPECT_EQ(getEngineExecutable(f.svc->enginesDir, "9.9"),
             engines / "9.9" / "Zendro.Client.app" / "Contents" / "MacOS" / "Zendro.Client");
-  EXPECT_EQ(getEngineSignature(*f.svc, "0.20.1.0"), "");
+  EXPECT_EQ(getEngineSignature(f.svc->enginesDir, "0.20.1.0"), "");
   EXPECT_FALSE(engineDirHasExe(engines / "missing"));
 }
 
@@ -206,7 +207,7 @@ TEST(EnsureModules, DownloadsMissingModulesAndSkipsUnknownOnes) {
   const auto id =
       f.addVersion({{"Zendro", "1.0"}, {"Robust", "1.0"}, {"Old", "2.0"}, {"Unlisted", "3.0"}});
 
-  auto err = ensureEngineAndModules(*f.svc, buildWithEngine("1.0"), id, f.hooks);
+  auto err = ensureEngineAndModules(f.svc->engineSite(), buildWithEngine("1.0"), id);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(readFile(f.svc->modulesDir / "Robust" / "1.0" / "Robust.dll"), "dll");
   EXPECT_TRUE(std::filesystem::exists(f.svc->modulesDir / "Robust-1.0.zip"));
@@ -218,11 +219,12 @@ TEST(EnsureModules, DownloadsMissingModulesAndSkipsUnknownOnes) {
   EXPECT_EQ(f.events().front().stage, "downloading-modules");
   EXPECT_EQ(f.events().front().message, "Downloading 3 modules");
   EXPECT_TRUE(f.sawStage("extracting-modules"));
-  EXPECT_FALSE(areModulesInstalled(*f.svc, id));  // Unlisted has no directory
+  EXPECT_FALSE(
+      areModulesInstalled(f.svc->db(), f.svc->modulesDir, id));  // Unlisted has no directory
 
   // Installed modules still get the event and the manifest fetch.
   const auto id2 = f.addVersion({{"Zendro", "1.0"}, {"Robust", "1.0"}, {"Old", "2.0"}});
-  ASSERT_TRUE(ensureEngineAndModules(*f.svc, buildWithEngine("1.0"), id2, f.hooks).ok());
+  ASSERT_TRUE(ensureEngineAndModules(f.svc->engineSite(), buildWithEngine("1.0"), id2).ok());
   EXPECT_EQ(countRequests(es.srv, "/modules.json"), 2);
   EXPECT_EQ(countRequests(es.srv, "/m-Robust-1.0.zip"), 1);
 }
@@ -235,11 +237,11 @@ TEST(EnsureModules, MissingPlatformAndHashMismatch) {
   es.modules["Robust"]["versions"]["1.0"]["platforms"]["osx-arm64"]["sha256"] = "ABCD";
   es.modules["NoMac"]["versions"]["1.0"]["platforms"]["linux-x64"] = {{"url", "http://127.0.0.1:1/x"}};
 
-  auto noMac = ensureEngineAndModules(*f.svc, buildWithEngine("1.0"),
-                                      f.addVersion({{"NoMac", "1.0"}}), f.hooks);
+  auto noMac = ensureEngineAndModules(f.svc->engineSite(), buildWithEngine("1.0"),
+                                      f.addVersion({{"NoMac", "1.0"}}));
   EXPECT_EQ(noMac.message(), "Module NoMac missing build for osx-arm64");
-  auto bad = ensureEngineAndModules(*f.svc, buildWithEngine("1.0"),
-                                    f.addVersion({{"Robust", "1.0"}}), f.hooks);
+  auto bad = ensureEngineAndModules(f.svc->engineSite(), buildWithEngine("1.0"),
+                                    f.addVersion({{"Robust", "1.0"}}));
   EXPECT_EQ(bad.message(), std::string("Module Robust sha256 mismatch. Expected ABCD, got ") +
                                sha256Hex(*sha256File(f.svc->modulesDir / "Robust-1.0.zip")));
   EXPECT_FALSE(std::filesystem::exists(f.svc->modulesDir / "Robust" / "1.0"));
@@ -250,10 +252,10 @@ TEST(EngineSafety, VersionsAndNamesThatLeaveTheirDirectoryAreRefused) {
   EngineServer es(f);
   for (const char* v : {"../x", "/tmp/abs", "a/b", "..", "."}) {
     es.publish(v, es.sha);
-    auto err = ensureEngineAndModules(*f.svc, buildWithEngine(v), f.addVersion({}), f.hooks);
+    auto err = ensureEngineAndModules(f.svc->engineSite(), buildWithEngine(v), f.addVersion({}));
     EXPECT_NE(err.message().find("Invalid engine version"), std::string::npos) << v;
-    EXPECT_EQ(downloadEngine(*f.svc, v, f.hooks).message(), err.message()) << v;
-    EXPECT_TRUE(getEngineExecutable(*f.svc, v).empty());
+    EXPECT_EQ(downloadEngine(f.svc->ops(), f.svc->enginesDir, v).message(), err.message()) << v;
+    EXPECT_TRUE(getEngineExecutable(f.svc->enginesDir, v).empty());
   }
   EXPECT_FALSE(std::filesystem::exists(f.svc->baseDir / "x"));
   EXPECT_FALSE(std::filesystem::exists(f.svc->baseDir / "x.zip.part"));
@@ -261,7 +263,7 @@ TEST(EngineSafety, VersionsAndNamesThatLeaveTheirDirectoryAreRefused) {
 
   // A sibling of the engines directory holding a build does not count.
   writeFile(f.svc->baseDir / "outside" / "Zendro.Client.dll", "dll");
-  EXPECT_FALSE(isEngineInstalled(*f.svc, "../outside"));
+  EXPECT_FALSE(isEngineInstalled(f.svc->enginesDir, "../outside"));
 
   // Modules: hostile names and versions listed in both the rows and the
   // manifest are refused before anything is written.
@@ -272,8 +274,8 @@ TEST(EngineSafety, VersionsAndNamesThatLeaveTheirDirectoryAreRefused) {
        std::vector<std::tuple<std::string, std::string, std::string>>{
            {"..", "1.0", "Invalid module name"}, {"Good", "../../escape", "Invalid module version"}}) {
     const auto id = f.addVersion({{"Zendro", "1.0"}, {name, version}});
-    EXPECT_FALSE(areModulesInstalled(*f.svc, id));
-    auto err = ensureEngineAndModules(*f.svc, buildWithEngine("1.0"), id, f.hooks);
+    EXPECT_FALSE(areModulesInstalled(f.svc->db(), f.svc->modulesDir, id));
+    auto err = ensureEngineAndModules(f.svc->engineSite(), buildWithEngine("1.0"), id);
     EXPECT_NE(err.message().find(what), std::string::npos) << err.message();
   }
   EXPECT_FALSE(std::filesystem::exists(f.svc->baseDir / "escape"));
@@ -323,17 +325,17 @@ TEST(EngineSafety, AFailedUnpackInstallsNothing) {
   es.zip = zipWithBrokenLastEntry(f, {{"Zendro.Client.dll", "dll"}, {"zz-data", big}});
   es.publish("2.0", "", "sig");
   const auto engines = f.svc->enginesDir;
-  auto err = ensureEngineAndModules(*f.svc, buildWithEngine("2.0"), f.addVersion({}), f.hooks);
+  auto err = ensureEngineAndModules(f.svc->engineSite(), buildWithEngine("2.0"), f.addVersion({}));
   EXPECT_FALSE(err.ok());
   EXPECT_FALSE(std::filesystem::exists(engines / "2.0"));
   EXPECT_FALSE(std::filesystem::exists(engines / ".unpacking-2.0"));
-  EXPECT_FALSE(isEngineInstalled(*f.svc, "2.0"));
+  EXPECT_FALSE(isEngineInstalled(f.svc->enginesDir, "2.0"));
 
   writeFile(engines / "2.0" / "stale", "from an older attempt");
   es.zip = good;
-  err = ensureEngineAndModules(*f.svc, buildWithEngine("2.0"), f.addVersion({}), f.hooks);
+  err = ensureEngineAndModules(f.svc->engineSite(), buildWithEngine("2.0"), f.addVersion({}));
   ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_TRUE(isEngineInstalled(*f.svc, "2.0"));
+  EXPECT_TRUE(isEngineInstalled(f.svc->enginesDir, "2.0"));
   EXPECT_EQ(readFile(engines / "2.0" / "engine.sig"), "sig");
   EXPECT_EQ(readFile(engines / "2.0" / "README"), "engine");
   EXPECT_FALSE(std::filesystem::exists(engines / "2.0" / "stale"));
@@ -343,14 +345,14 @@ TEST(EngineSafety, AFailedUnpackInstallsNothing) {
   es.modules["Bad"]["versions"]["1.0"]["platforms"]["osx-arm64"] = {{"url", es.srv.url("/m-bad.zip")},
                                                                     {"sha256", ""}};
   const auto id = f.addVersion({{"Zendro", "2.0"}, {"Bad", "1.0"}});
-  err = ensureEngineAndModules(*f.svc, buildWithEngine("2.0"), id, f.hooks);
+  err = ensureEngineAndModules(f.svc->engineSite(), buildWithEngine("2.0"), id);
   EXPECT_FALSE(err.ok());
   EXPECT_TRUE(std::filesystem::is_empty(f.svc->modulesDir / "Bad"));
   EXPECT_FALSE(std::filesystem::exists(f.svc->modulesDir / ".unpacking-Bad-1.0"));
-  EXPECT_FALSE(areModulesInstalled(*f.svc, id));
+  EXPECT_FALSE(areModulesInstalled(f.svc->db(), f.svc->modulesDir, id));
 
   moduleZip = makeZip(f.dir / "module-src", f.dir / "module.zip", {{"Bad.dll", "fixed"}});
-  err = ensureEngineAndModules(*f.svc, buildWithEngine("2.0"), id, f.hooks);
+  err = ensureEngineAndModules(f.svc->engineSite(), buildWithEngine("2.0"), id);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(readFile(f.svc->modulesDir / "Bad" / "1.0" / "Bad.dll"), "fixed");
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "engine/module_install.h"
 #include "engine_fixture.h"
 
 namespace orvod {
@@ -41,7 +42,7 @@ TEST(MaterializeModules, CopiesModuleFilesFromContentOnlyWhenMissing) {
   f.addFile(id, "bin/Present.dll", "from-content");
   writeFile(f.svc->modulesDir / "Present" / "2.0" / "Present.dll", "installed");
 
-  ASSERT_TRUE(materializeModules(*f.svc, id).ok());
+  ASSERT_TRUE(materializeModules(f.svc->db(), f.svc->modulesDir, id).ok());
   const auto dir = f.svc->modulesDir / "M" / "1.0";
   EXPECT_EQ(readFile(dir / "M.dll"), "m-dll");
   EXPECT_EQ(readFile(dir / "M.pdb"), "m-pdb");
@@ -49,10 +50,13 @@ TEST(MaterializeModules, CopiesModuleFilesFromContentOnlyWhenMissing) {
   EXPECT_FALSE(std::filesystem::exists(dir / "NotM.txt"));
   EXPECT_EQ(readFile(f.svc->modulesDir / "Present" / "2.0" / "Present.dll"), "installed");
 
-  // A module the content lacks is only logged.
+  // A module the content lacks is only logged, and leaves no empty directory
+  // behind: that would count as the installed module and keep every later
+  // install from downloading it.
   const auto lacking = f.addVersion({{"Ghost", "1"}});
-  EXPECT_TRUE(materializeModules(*f.svc, lacking).ok());
-  EXPECT_TRUE(std::filesystem::is_directory(f.svc->modulesDir / "Ghost" / "1"));
+  EXPECT_TRUE(materializeModules(f.svc->db(), f.svc->modulesDir, lacking).ok());
+  EXPECT_FALSE(std::filesystem::exists(f.svc->modulesDir / "Ghost" / "1"));
+  EXPECT_FALSE(isModuleInstalled(f.svc->modulesDir, "Ghost", "1"));
 }
 
 TEST(MaterializeModules, ContentAssembliesWhenNoModuleIsListed) {
@@ -67,7 +71,7 @@ TEST(MaterializeModules, ContentAssembliesWhenNoModuleIsListed) {
   auto names = findContentModules(f.svc->db(), id);
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"Content.Client", "Content.Shared"}));
-  ASSERT_TRUE(materializeModules(*f.svc, id).ok());
+  ASSERT_TRUE(materializeModules(f.svc->db(), f.svc->modulesDir, id).ok());
   const auto client = f.svc->modulesDir / "Content.Client" / "content";
   EXPECT_TRUE(std::filesystem::exists(client / "Content.Client.dll"));
   EXPECT_EQ(readFile(client / "Content.Client.pdb"), "pdb");
@@ -75,7 +79,7 @@ TEST(MaterializeModules, ContentAssembliesWhenNoModuleIsListed) {
             "shared");
   EXPECT_FALSE(std::filesystem::exists(f.svc->modulesDir / "Content.Upper"));
 
-  const auto env = getModuleEnv(*f.svc, id);
+  const auto env = getModuleEnv(f.svc->db(), f.svc->modulesDir, id);
   EXPECT_EQ(env, (std::map<std::string, std::string>{
                      {"ZENDRO_MODULE_CONTENT_CLIENT", (client / "Content.Client.dll").string()},
                      {"ZENDRO_MODULE_CONTENT_SHARED",
@@ -83,7 +87,7 @@ TEST(MaterializeModules, ContentAssembliesWhenNoModuleIsListed) {
                           .string()}}));
 
   const auto empty = f.addVersion({{"Zendro", "1"}});
-  EXPECT_TRUE(getModuleEnv(*f.svc, empty).empty());
+  EXPECT_TRUE(getModuleEnv(f.svc->db(), f.svc->modulesDir, empty).empty());
 }
 
 TEST(ModuleEnv, AssemblyThenAnyAssemblyThenDirectory) {
@@ -95,9 +99,10 @@ TEST(ModuleEnv, AssemblyThenAnyAssemblyThenDirectory) {
   std::filesystem::create_directories(mods / "Empty" / "1");
   const auto id = f.addVersion(
       {{"Zendro", "1"}, {"Foo.Bar.Baz", "1"}, {"OnlyOther", "1"}, {"Empty", "1"}, {"../up", "1"}});
-  EXPECT_EQ(getModuleEnv(*f.svc, id),
+  EXPECT_EQ(getModuleEnv(f.svc->db(), f.svc->modulesDir, id),
             (std::map<std::string, std::string>{
-                {"ZENDRO_MODULE_FOO_BAR_BAZ", (mods / "Foo.Bar.Baz" / "1" / "z" / "Foo.Bar.Baz.dll").string()},
+                {"ZENDRO_MODULE_FOO_BAR_BAZ",
+                 (mods / "Foo.Bar.Baz" / "1" / "z" / "Foo.Bar.Baz.dll").string()},
                 {"ZENDRO_MODULE_ONLYOTHER", (mods / "OnlyOther" / "1" / "Other.dll").string()},
                 {"ZENDRO_MODULE_EMPTY", (mods / "Empty" / "1").string()}}));
   EXPECT_EQ(moduleEnvName("Content.Client"), "ZENDRO_MODULE_CONTENT_CLIENT");
@@ -110,7 +115,7 @@ TEST(MaterializeModules, HostileNamesWriteNothing) {
     const auto id = f.addVersion({{"Good", "1"}, {name, version}});
     f.addFile(id, "bin/Good.dll", "good");
     f.addFile(id, "bin/M.dll", "m");
-    auto err = materializeModules(*f.svc, id);
+    auto err = materializeModules(f.svc->db(), f.svc->modulesDir, id);
     EXPECT_NE(err.message().find("Invalid module"), std::string::npos) << name << " " << version;
   }
   EXPECT_FALSE(std::filesystem::exists(f.svc->modulesDir / "Good"));
@@ -121,7 +126,7 @@ TEST(MaterializeModules, HostileNamesWriteNothing) {
   // directory "Content.x", which would become the module "..".
   const auto id = f.addVersion({});
   f.addFile(id, "bin/Content.x/...dll", "x");
-  EXPECT_FALSE(materializeModules(*f.svc, id).ok());
+  EXPECT_FALSE(materializeModules(f.svc->db(), f.svc->modulesDir, id).ok());
   EXPECT_FALSE(std::filesystem::exists(f.svc->baseDir / "content"));
 }
 

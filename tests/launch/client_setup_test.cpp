@@ -3,7 +3,7 @@
 
 #include "launch/client_args.h"
 #include "launch/client_env.h"
-#include "launch/env_list.h"
+#include "sys/env_list.h"
 
 namespace orvod::launch {
 namespace {

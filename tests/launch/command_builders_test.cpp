@@ -26,7 +26,7 @@ class BuildersTest : public ::testing::Test {
     cfg.args = {"--username", "P", "--launcher"};
     cfg.env = {"PATH=/usr/bin:/bin", "ORVO_LOADER_CONTENT_VERSION=stale"};
     cfg.logDir = (dir / "logs").string();
-    cfg.versionID = 42;
+    cfg.versionId = 42;
     ctx.contentDbPath = (dir / "content.db").string();
     ctx.contentCacheDir = (dir / "content-cache").string();
     ctx.materializeAllContent = [this](std::int64_t id, const std::string& target) {
@@ -36,7 +36,7 @@ class BuildersTest : public ::testing::Test {
   }
 
   test::TempDir dir;
-  launchConfig cfg;
+  LaunchConfig cfg;
   BuildContext ctx;
   std::vector<std::string> written;
   Error materializeError;

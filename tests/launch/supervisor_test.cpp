@@ -12,7 +12,7 @@
 #include "launch/fake_client.h"
 #include "launch/game_kill.h"
 #include "launch/game_process_slot.h"
-#include "launch/process.h"
+#include "sys/process.h"
 
 namespace orvod::launch {
 namespace {
@@ -36,8 +36,8 @@ class SupervisorTest : public ::testing::Test {
     }
   }
 
-  launchConfig config() {
-    launchConfig c;
+  LaunchConfig config() {
+    LaunchConfig c;
     c.engineDir = (dir / "engines/1.0").string();
     c.enginePath = (dir / "engines/1.0/client").string();
     c.logDir = (dir / "logs").string();
@@ -45,7 +45,7 @@ class SupervisorTest : public ::testing::Test {
     return c;
   }
 
-  LaunchCommand command(const FakeClient& client, const launchConfig& cfg) {
+  LaunchCommand command(const FakeClient& client, const LaunchConfig& cfg) {
     return {client.script.string(),
             cfg.args,
             dir.path().string(),
@@ -58,7 +58,7 @@ class SupervisorTest : public ::testing::Test {
   }
 
   BuildCmdFn builderFor(const FakeClient& client) {
-    return [this, client](const launchConfig& cfg) -> Result<LaunchCommand> {
+    return [this, client](const LaunchConfig& cfg) -> Result<LaunchCommand> {
       return command(client, cfg);
     };
   }
@@ -129,7 +129,7 @@ TEST_F(SupervisorTest, ChildGetsItsCommandAndNothingElse) {
 }
 
 TEST_F(SupervisorTest, KillGameWithNothingRunning) {
-  EXPECT_EQ(KillGame(slot).message(), "no game process running");
+  EXPECT_EQ(killGame(slot).message(), "no game process running");
 }
 
 TEST_F(SupervisorTest, PlainStartIsKilledWithItsGroup) {
@@ -139,13 +139,13 @@ TEST_F(SupervisorTest, PlainStartIsKilledWithItsGroup) {
   ASSERT_TRUE(test::waitForFile(client.grandchild));
   const pid_t grandchild = std::stoi(test::readFile(client.grandchild));
 
-  ASSERT_TRUE(KillGame(slot).ok());
+  ASSERT_TRUE(killGame(slot).ok());
   ASSERT_TRUE(sink->waitFor("game-exited"));
   EXPECT_EQ(sink->stages(),
             (std::vector<std::string>{"completed:Готово", "game-exited:Игра завершена"}));
   EXPECT_FALSE(slot.get());
   EXPECT_TRUE(test::waitGone(grandchild)) << "the client's own child outlived the group kill";
-  EXPECT_EQ(KillGame(slot).message(), "no game process running");
+  EXPECT_EQ(killGame(slot).message(), "no game process running");
 }
 
 TEST_F(SupervisorTest, WatchedStartEndingWithinTheWatch) {
@@ -189,7 +189,7 @@ TEST_F(SupervisorTest, WatchedStartAliveAfterTheWatchIsKilledAlone) {
   ASSERT_TRUE(test::waitForFile(client.grandchild));
   const pid_t grandchild = std::stoi(test::readFile(client.grandchild));
 
-  ASSERT_TRUE(KillGame(slot).ok());
+  ASSERT_TRUE(killGame(slot).ok());
   ASSERT_TRUE(sink->waitFor("game-exited"));
   EXPECT_FALSE(slot.get());
   EXPECT_FALSE(test::processGone(grandchild)) << "only the client itself is killed";
@@ -200,7 +200,7 @@ TEST_F(SupervisorTest, StartFailures) {
   auto cfg = config();
   // A builder's error comes back unchanged, kind included, and nothing starts.
   Error built =
-      supervisor().tryLaunchWithCrashCheck(cfg, [](const launchConfig&) -> Result<LaunchCommand> {
+      supervisor().tryLaunchWithCrashCheck(cfg, [](const LaunchConfig&) -> Result<LaunchCommand> {
         return Error(ErrorKind::Aborted, "materialize failed: aborted");
       });
   EXPECT_EQ(built, Error(ErrorKind::Aborted, "materialize failed: aborted"));
@@ -208,7 +208,7 @@ TEST_F(SupervisorTest, StartFailures) {
   const auto missing = (dir / "no-such-client").string();
   LaunchCommand cmd{missing, {}, "", {}};
   Error watched = supervisor().tryLaunchWithCrashCheck(
-      cfg, [&](const launchConfig&) -> Result<LaunchCommand> { return cmd; });
+      cfg, [&](const LaunchConfig&) -> Result<LaunchCommand> { return cmd; });
   EXPECT_EQ(watched.message(),
             "failed to start: fork/exec " + missing + ": No such file or directory");
   EXPECT_EQ(supervisor().startGameProcess(cfg, cmd).message(),
@@ -230,7 +230,7 @@ TEST_F(SupervisorTest, OlderGameEndingKeepsTheNewerOneKillable) {
   ASSERT_TRUE(killProcessGroup(*older).ok());
   ASSERT_TRUE(sink->waitFor("game-exited", 1));
   EXPECT_EQ(slot.get(), newer);
-  ASSERT_TRUE(KillGame(slot).ok());
+  ASSERT_TRUE(killGame(slot).ok());
   ASSERT_TRUE(sink->waitFor("game-exited", 2));
   EXPECT_FALSE(slot.get());
 }

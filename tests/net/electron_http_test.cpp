@@ -9,10 +9,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "bridge/operation.h"
-#include "net/do_http.h"
+#include "core/operation.h"
 #include "net/fetch_results.h"
 #include "net/http_client.h"
+#include "net/request_route.h"
 #include "support/http_test_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -297,7 +297,7 @@ TEST_F(ElectronRouteTest, CancelDuringOperation) {
   std::filesystem::path dest = line["destPath"].get<std::string>();
   test::writeFile(dest, "part");
 
-  ops_.Cancel();
+  ops_.cancel();
   auto resp = fut.get();
   EXPECT_EQ(resp.error(), errAborted());
   EXPECT_EQ(nextLine(), json({{"type", "net-fetch-abort"}, {"id", line["id"]}}));

@@ -1,16 +1,16 @@
 #include "net/proxy_fallback.h"
 
-#include "net/content_hosts.h"
-
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <vector>
 
+#include "net/content_hosts.h"
 #include "net/http_client.h"
 #include "support/http_test_server.h"
 #include "support/loopback.h"
 #include "support/scoped_env.h"
+#include "support/test_clock.h"
 #include "support/test_proxy.h"
 
 namespace orvod::net {
@@ -41,27 +41,21 @@ class ProxyFallbackTest : public ::testing::Test {
 
   // A fallback transport whose pauses are recorded instead of slept, and
   // whose direct route resolves origin.test to the loopback.
-  std::shared_ptr<proxyFallbackTransport> transport(int originPort) {
+  std::shared_ptr<ProxyFallbackTransport> transport(int originPort) {
     TransportSettings s = operationTransportSettings();
     s.resolve = {"origin.test:" + std::to_string(originPort) + ":127.0.0.1"};
-    return std::make_shared<proxyFallbackTransport>(
-        newCurlTransport(s, ProxyRule::Environment), newCurlTransport(s, ProxyRule::Never),
-        [this](const ContextPtr&, Duration d) {
-          std::lock_guard<std::mutex> lock(mu);
-          pauses.push_back(d);
-          return Error();
-        });
+    return std::make_shared<ProxyFallbackTransport>(newCurlTransport(s, ProxyRule::Environment),
+                                                    newCurlTransport(s, ProxyRule::Never), clock);
   }
 
   Result<Response> get(RoundTripper& t, const std::string& url) {
     auto req = newRequest("GET", url);
     if (!req) return req.error();
-    return t.RoundTrip(*req);
+    return t.roundTrip(*req);
   }
 
   test::ScopedEnv env;
-  std::mutex mu;
-  std::vector<Duration> pauses;
+  test::TestClock clock;  // pauses recorded, not waited
 };
 
 TEST_F(ProxyFallbackTest, TwoTlsGlitchesThenSuccess) {
@@ -82,7 +76,7 @@ TEST_F(ProxyFallbackTest, TwoTlsGlitchesThenSuccess) {
   EXPECT_NE(log.find("), retry 2/3\n"), std::string::npos) << log;
   EXPECT_NE(log.find("), retry 3/3\n"), std::string::npos) << log;
   EXPECT_EQ(countOf(log, "TLS glitch"), 2);
-  EXPECT_EQ(pauses, (std::vector<Duration>{Duration(200), Duration(400)}));
+  EXPECT_EQ(clock.sleeps(), (std::vector<Duration>{Duration(200), Duration(400)}));
 }
 
 TEST_F(ProxyFallbackTest, ThreeTlsGlitchesReturnTheThirdError) {

@@ -25,7 +25,7 @@ class BrewBottleTest : public test::PlatformTest {
         {{"libzstd.1.dylib", "libzstd.1.5.5.dylib"}, {"libzstd.dylib", "libzstd.1.dylib"}});
   }
   Error fetchZstd(bool sonoma) {
-    return ensureBrewLib(ops, extra(), "homebrew/core/zstd", "libzstd.dylib", sonoma, hooks);
+    return ensureBrewLib(ops, extra(), "homebrew/core/zstd", "libzstd.dylib", sonoma);
   }
 };
 
@@ -224,7 +224,7 @@ TEST_F(BrewBottleTest, CancelDuringTheBottleDownloadIsAborted) {
     while (registry.requests().size() < 2)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ops.Cancel();
+    ops.cancel();
   });
   Error err = fetchZstd(true);
   canceller.join();

@@ -115,7 +115,7 @@ TEST_F(DotnetRuntimeTest, PresentHostMeansNoDownloadAndNoEvent) {
   configFor("8.0.1");
   const fs::path host = engine() / "dotnet" / "8.0.1" / "dotnet";
   writeFile(host, "#!/bin/sh\n", 0755);
-  auto got = ensureDotnetRuntime(ops, dll(), engine(), hooks);
+  auto got = ensureDotnetRuntime(ops, dll(), engine());
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, host);
   EXPECT_TRUE(api.requests().empty());
@@ -127,7 +127,7 @@ TEST_F(DotnetRuntimeTest, DownloadsAndUnpacksThePrivateRuntime) {
   const std::string data = runtimeArchive();
   serveRuntime("8.0.1", data, true);
 
-  auto got = ensureDotnetRuntime(ops, dll(), engine(), hooks);
+  auto got = ensureDotnetRuntime(ops, dll(), engine());
   ASSERT_TRUE(got.ok()) << got.error().message();
   const fs::path root = engine() / "dotnet" / "8.0.1";
   EXPECT_EQ(*got, root / "dotnet");
@@ -152,7 +152,7 @@ TEST_F(DotnetRuntimeTest, DownloadsAndUnpacksThePrivateRuntime) {
 
   // The second launch finds the host.
   clearRecords();
-  ASSERT_TRUE(ensureDotnetRuntime(ops, dll(), engine(), hooks).ok());
+  ASSERT_TRUE(ensureDotnetRuntime(ops, dll(), engine()).ok());
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(api.requests().size(), 1u);
 }
@@ -161,7 +161,7 @@ TEST_F(DotnetRuntimeTest, DownloadWithoutLengthReportsNoPercent) {
   configFor("8.0.1");
   const std::string data = runtimeArchive();
   serveRuntime("8.0.1", data, false);
-  ASSERT_TRUE(ensureDotnetRuntime(ops, dll(), engine(), hooks).ok());
+  ASSERT_TRUE(ensureDotnetRuntime(ops, dll(), engine()).ok());
   int byteEvents = 0;
   for (const auto& e : eventsOf("downloading-runtime")) {
     if (!e.downloaded) continue;
@@ -175,7 +175,7 @@ TEST_F(DotnetRuntimeTest, DownloadWithoutLengthReportsNoPercent) {
 TEST_F(DotnetRuntimeTest, ArchiveWithoutHost) {
   configFor("8.0.1");
   serveRuntime("8.0.1", runtimeArchive(false), true);
-  auto got = ensureDotnetRuntime(ops, dll(), engine(), hooks);
+  auto got = ensureDotnetRuntime(ops, dll(), engine());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "dotnet runtime not found after install: " +
                                        (engine() / "dotnet" / "8.0.1" / "dotnet").string());
@@ -185,7 +185,7 @@ TEST_F(DotnetRuntimeTest, FailedDownloadFallsBackToTheSystemDotnet) {
   configFor("8.0.1");  // nothing served: every attempt gets 404
   fakeSystemDotnet();
   testing::internal::CaptureStderr();
-  auto got = resolveDotnetRuntime(ops, dll(), engine(), hooks);
+  auto got = resolveDotnetRuntime(ops, dll(), engine());
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, binDir() / "dotnet");
@@ -200,7 +200,7 @@ TEST_F(DotnetRuntimeTest, FailedDownloadFallsBackToTheSystemDotnet) {
 
 TEST_F(DotnetRuntimeTest, WithoutSystemDotnetTheHintWrapsTheCause) {
   configFor("8.0.1");
-  auto got = resolveDotnetRuntime(ops, dll(), engine(), hooks);
+  auto got = resolveDotnetRuntime(ops, dll(), engine());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(),
             "не удалось скачать .NET Runtime 8.0.1: download failed: 404 Not Found (" +
@@ -210,7 +210,7 @@ TEST_F(DotnetRuntimeTest, WithoutSystemDotnetTheHintWrapsTheCause) {
 
   // A missing configuration is the cause as it is.
   fs::remove(dir / "client" / "Zendro.Client.runtimeconfig.json");
-  auto noConfig = resolveDotnetRuntime(ops, dll(), engine(), hooks);
+  auto noConfig = resolveDotnetRuntime(ops, dll(), engine());
   ASSERT_FALSE(noConfig.ok());
   EXPECT_TRUE(noConfig.error().message().ends_with(
       "runtimeconfig.json: No such file or directory (установите .NET Runtime или нажмите "
@@ -221,14 +221,14 @@ TEST_F(DotnetRuntimeTest, WithoutSystemDotnetTheHintWrapsTheCause) {
 TEST_F(DotnetRuntimeTest, CancelledDownloadKeepsItsKindAndStillFallsBack) {
   configFor("8.0.1");
   (void)ops.beginOperation();
-  ops.Cancel();
-  auto got = resolveDotnetRuntime(ops, dll(), engine(), hooks);
+  ops.cancel();
+  auto got = resolveDotnetRuntime(ops, dll(), engine());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().kind(), ErrorKind::Aborted);
   EXPECT_TRUE(api.requests().empty());
 
   fakeSystemDotnet();
-  auto fallback = resolveDotnetRuntime(ops, dll(), engine(), hooks);
+  auto fallback = resolveDotnetRuntime(ops, dll(), engine());
   ASSERT_TRUE(fallback.ok());
   EXPECT_EQ(*fallback, binDir() / "dotnet");
 }
@@ -238,7 +238,7 @@ TEST_F(DotnetRuntimeTest, CancelledDownloadKeepsItsKindAndStillFallsBack) {
 TEST_F(DotnetRuntimeTest, VersionThatClimbsOutIsRefused) {
   for (const char* version : {"../../../outside", "8.0.1/../../x", "..", "8.0.1?x=1"}) {
     configFor(version);
-    auto got = ensureDotnetRuntime(ops, dll(), engine(), hooks);
+    auto got = ensureDotnetRuntime(ops, dll(), engine());
     ASSERT_FALSE(got.ok()) << version;
     EXPECT_EQ(got.error().message(),
               std::string("invalid runtime framework version: \"") + version + "\"");

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "platform/lib_fixups.h"
+#include "platform/library_links.h"
 #include "support/temp_dir.h"
 
 namespace orvod::platform {

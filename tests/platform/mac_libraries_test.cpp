@@ -65,7 +65,7 @@ class MacLibrariesTest : public test::PlatformTest {
   void fillWithSix(const fs::path& d) const {
     for (const char* name : kSix) writeFile(d / name, std::string("lib ") + name);
   }
-  Result<fs::path> run() { return ensureMacLibraries(ops, base(), engine(), hooks); }
+  Result<fs::path> run() { return ensureMacLibraries(ops, base(), engine()); }
   std::size_t requestCount() const { return api.requests().size() + registry.requests().size(); }
 };
 
@@ -148,7 +148,7 @@ TEST_F(MacLibrariesTest, FetchesFixesUpAndCopiesEverywhere) {
   EXPECT_TRUE(again->empty());
   const fs::path engine2 = base() / "engines" / "2.0";
   fs::create_directories(engineResourcesDir(engine2));
-  auto second = ensureMacLibraries(ops, base(), engine2, hooks);
+  auto second = ensureMacLibraries(ops, base(), engine2);
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_EQ(*second, extra());
   EXPECT_EQ(readFile(engineResourcesDir(engine2) / "zstd.dylib"), "zstd");

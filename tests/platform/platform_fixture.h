@@ -19,7 +19,7 @@
 #include "download/download_fixture.h"
 #include "download/registry_settings.h"
 #include "download/sha256.h"
-#include "platform/endpoints.h"
+#include "platform/service_urls.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
 

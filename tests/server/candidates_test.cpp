@@ -5,14 +5,14 @@
 namespace orvod {
 namespace {
 
-serverCandidate cand(const std::string& base, const std::string& parsed) {
-  return {.InfoURL = base + "/info", .BaseURL = base, .ParsedAddress = parsed};
+ServerCandidate cand(const std::string& base, const std::string& parsed) {
+  return {.infoUrl = base + "/info", .baseUrl = base, .parsedAddress = parsed};
 }
 
 TEST(ServerCandidates, EveryAddressForm) {
   struct Case {
     std::string address;
-    std::vector<serverCandidate> want;
+    std::vector<ServerCandidate> want;
   };
   Case cases[] = {
       {"orvo://h:1212/", {cand("http://h:1212", "orvo://h:1212/")}},

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "bridge/operation.h"
+#include "core/operation.h"
 #include "net/http_client.h"
 #include "net/proxy_fallback.h"
 #include "support/http_test_server.h"
@@ -245,7 +245,7 @@ TEST_F(ServerInfoTest, CancelledOperationEndsAborted) {
   TestHttpServer server;
   server.on("GET", "/info", [](const RecordedRequest&) { return json("{}"); });
   OperationScope op(ops);
-  ops.Cancel();
+  ops.cancel();
   testing::internal::CaptureStderr();
   auto got = getServerInfo(ops, "orvo://" + hostPort(server.port()));
   testing::internal::GetCapturedStderr();

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/operation.h"
+#include "core/operation.h"
 #include "net/http_client.h"
 #include "support/http_test_server.h"
 #include "support/loopback.h"

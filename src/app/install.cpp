@@ -1,0 +1,121 @@
+#include "app/install.h"
+
+#include <string>
+#include <system_error>
+
+#include "app/install_services.h"
+#include "app/server_build.h"
+#include "app/service.h"
+#include "content/blake2b.h"
+#include "content/content_db.h"
+#include "content/manifest_install.h"
+#include "content/materialize.h"
+#include "content/zip_install.h"
+#include "core/log.h"
+#include "core/stages.h"
+#include "download/download_errors.h"
+#include "engine/module_deps.h"
+
+namespace orvod {
+namespace {
+
+// Drops the client zip and its partial file so the retry starts afresh.
+void removeClientZip(const Service& svc) {
+  std::error_code ec;
+  std::filesystem::remove(svc.downloadsDir / "client.zip.part", ec);
+  std::filesystem::remove(svc.downloadsDir / "client.zip", ec);
+}
+
+}  // namespace
+
+InstallHooks defaultInstallHooks(Service& svc) {
+  InstallHooks hooks;
+  hooks.services = defaultInstallServices(svc);
+  return hooks;
+}
+
+ContentBuild contentBuildFrom(const BuildInfo& build) {
+  ContentBuild c;
+  c.downloadUrl = build.download_url;
+  c.hash = build.hash;
+  c.manifestUrl = build.manifest_url;
+  c.manifestDownloadUrl = build.manifest_download_url;
+  c.manifestHash = build.manifest_hash;
+  c.forkId = build.fork_id;
+  c.version = build.version;
+  c.engineVersion = build.engine_version;
+  return c;
+}
+
+Result<std::int64_t> ensureContentVersion(Service& svc, const BuildInfo& build,
+                                          const InstallHooks& hooks) {
+  if (!svc.db().get()) return Error::make("Database not initialized");
+  ContentBuild content = contentBuildFrom(build);
+  if (!content.manifestUrl.empty() && !content.manifestDownloadUrl.empty() &&
+      content.manifestHash.empty()) {
+    svc.ops().emit({.stage = stage::kFetchingManifest, .message = "Получение манифеста"});
+    auto manifest = fetchManifest(svc.ops(), content.manifestUrl, hooks.services);
+    if (!manifest) return manifest.error();
+    content.manifestHash = hexUpper(blake2b256(manifest->text));
+  }
+
+  if (auto found = findMatchingContentVersion(svc.db(), content.manifestHash, content.hash)) {
+    touchContentVersion(svc.db(), found);
+    return found;
+  }
+
+  if (!content.manifestUrl.empty() && !content.manifestDownloadUrl.empty() &&
+      !content.manifestHash.empty()) {
+    auto id = installFromManifest(svc.contentSite(), content, hooks.services);
+    if (id || !isContentCorruptionErr(id.error())) return id;
+    logf("content install failed ({}), retrying from scratch", id.error().message());
+    removeClientZip(svc);
+    return installFromManifest(svc.contentSite(), content, hooks.services);
+  }
+  if (!content.downloadUrl.empty()) {
+    auto id = installFromZip(svc.contentSite(), content, hooks.services);
+    if (id || !isContentCorruptionErr(id.error())) return id;
+    logf("zip install failed ({}), retrying from scratch", id.error().message());
+    removeClientZip(svc);
+    return installFromZip(svc.contentSite(), content, hooks.services);
+  }
+  return Error::make("Server did not provide download URL");
+}
+
+Result<std::int64_t> ensureContentAndEngine(Service& svc, const BuildInfo& build,
+                                            const InstallHooks& hooks) {
+  auto id = ensureContentVersion(svc, build, hooks);
+  if (!id) return id.error();
+  if (auto err = ensureEngineAndModules(svc.engineSite(), build, *id)) return err;
+  if (auto err = materializeModules(svc.db(), svc.modulesDir, *id)) {
+    logf("materialize modules error: {}", err.message());
+  }
+  return *id;
+}
+
+Result<std::int64_t> ensureContentAndEngine(Service& svc, const BuildInfo& build) {
+  return ensureContentAndEngine(svc, build, defaultInstallHooks(svc));
+}
+
+Error install(Service& svc, std::string_view address, const InstallHooks& hooks) {
+  auto prepared = prepareServerBuild(svc, address);
+  if (!prepared) return prepared.error();
+  const BuildInfo& build = prepared->build;
+
+  OperationScope operation(svc.ops());
+  auto id = ensureContentAndEngine(svc, build, hooks);
+  if (!id) return mapAbortErr(id.error());
+  if (svc.ops().isAborted()) return errAborted();
+  const auto target = svc.contentCacheDir / std::to_string(*id);
+  if (auto err = materializeAllContent(svc.ops(), svc.db(), svc.materializeLocks(), *id, target))
+    return mapAbortErr(err);
+  if (svc.ops().isAborted()) return errAborted();
+  svc.ops().emit({.stage = stage::kCompleted, .message = "Готово"});
+  return {};
+}
+
+Error install(Service& svc, std::string_view address) {
+  return install(svc, address, defaultInstallHooks(svc));
+}
+
+}  // namespace orvod

@@ -1,0 +1,77 @@
+#include "app/launch.h"
+
+#include <cstdlib>
+
+#include "app/install.h"
+#include "app/launch_prepare.h"
+#include "app/server_build.h"
+#include "app/service.h"
+#include "content/materialize.h"
+#include "core/log.h"
+#include "core/stages.h"
+#include "engine/engine_install.h"
+#include "launch/command_builders.h"
+#include "launch/game_kill.h"
+#include "launch/launch_modes.h"
+#include "launch/launch_order.h"
+#include "launch/supervisor.h"
+#include "platform/dotnet_runtime.h"
+
+namespace orvod::launch {
+namespace {
+
+BuildContext buildContextFor(Service& svc) {
+  BuildContext ctx;
+  ctx.contentDbPath = svc.contentDbPath.string();
+  ctx.contentCacheDir = svc.contentCacheDir.string();
+  ctx.materializeAllContent = [&svc](std::int64_t id, const std::string& dir) {
+    return materializeAllContent(svc.ops(), svc.db(), svc.materializeLocks(), id, dir);
+  };
+  ctx.engineZipPath = [&svc](const std::string& v) {
+    return getEngineZipPath(svc.enginesDir, v).string();
+  };
+  ctx.engineSignature = [&svc](const std::string& v) {
+    return getEngineSignature(svc.enginesDir, v);
+  };
+  ctx.resolveDotnetRuntime = [&svc](const std::string& dll,
+                                    const std::string& engineDir) -> Result<std::string> {
+    auto host = platform::resolveDotnetRuntime(svc.ops(), dll, engineDir);
+    if (!host) return host.error();
+    return host->string();
+  };
+  return ctx;
+}
+
+std::string launchModeSetting() {
+  const char* v = std::getenv("ORVO_LAUNCH_MODE");
+  return v != nullptr ? v : "";
+}
+
+}  // namespace
+
+Error launchGame(Service& svc, const LaunchRequest& req) {
+  auto prepared = prepareServerBuild(svc, req.serverAddress);
+  if (!prepared) return prepared.error();
+  const BuildInfo& build = prepared->build;
+
+  OperationScope operation(svc.ops());
+  auto versionId = ensureContentAndEngine(svc, build);
+  if (!versionId) return mapAbortErr(versionId.error());
+  if (svc.ops().isAborted()) return errAborted();
+  svc.ops().emit({.stage = stage::kLaunching, .message = "Запуск игры"});
+
+  auto cfg = prepareLaunchConfig(svc, req, prepared->server, build, *versionId);
+  // A cancel during the library or runtime downloads ends like any other.
+  if (!cfg) return mapAbortErr(cfg.error());
+
+  const std::string mode = launchModeSetting();
+  logf("launch mode: {:?} (dotnet={} dll={})", mode, cfg->dotnetPath, cfg->dllPath);
+  const BuildContext ctx = buildContextFor(svc);
+  GameSupervisor supervisor(svc.game(), [&svc](const ProgressPayload& p) { svc.ops().emit(p); });
+  LaunchModes modes(ctx, supervisor);
+  return runLaunchMode({modes, supervisor, [&svc] { return svc.ops().isAborted(); }}, mode, *cfg);
+}
+
+Error killGame(Service& svc) { return killGame(svc.game()); }
+
+}  // namespace orvod::launch

@@ -1,0 +1,67 @@
+// The composition root of the daemon: the paths under the base directory,
+// the two environment flags, the control of long operations, the database
+// slot, the running game and the content zip gate. Use cases in app/ take the
+// whole Service; every subsystem below takes only the narrow pieces it needs
+// (contentSite(), engineSite(), a path, ops(), db()).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "content/content_site.h"
+#include "content/target_locks.h"
+#include "content/zip_gate.h"
+#include "core/operation.h"
+#include "core/progress.h"
+#include "engine/engine_install.h"
+#include "launch/game_process_slot.h"
+#include "sql/db_slot.h"
+
+namespace orvod {
+
+class Service {
+ public:
+  // Computes the paths and reads ORVO_SKIP_HASH and ORVO_FAST_DB; creates
+  // nothing on disk.
+  Service(std::filesystem::path baseDir, ProgressFn progressFn);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  const std::filesystem::path baseDir;
+  const std::filesystem::path contentDbPath;    // <base>/content.db
+  const std::filesystem::path downloadsDir;     // <base>/downloads
+  const std::filesystem::path enginesDir;       // <base>/engines
+  const std::filesystem::path modulesDir;       // <base>/modules
+  const std::filesystem::path contentCacheDir;  // <base>/content-cache
+  const bool skipHash;                          // ORVO_SKIP_HASH is exactly "1"
+  const bool fastDb;                            // ORVO_FAST_DB is not exactly "0"
+
+  OperationControl& ops() { return ops_; }
+  // The content database handle: empty until ensureDb.
+  DbSlot& db() { return db_; }
+  const DbSlot& db() const { return db_; }
+  // The running game process (`gameProc` under `gameProcMu`).
+  launch::GameProcessSlot& game() { return game_; }
+  // One materialization at a time per content-cache directory.
+  TargetLocks& materializeLocks() { return materializeLocks_; }
+
+  // The pieces the content install flows and the engine installs borrow.
+  ContentSite contentSite();
+  EngineSite engineSite();
+
+ private:
+  OperationControl ops_;
+  DbSlot db_;
+  launch::GameProcessSlot game_;
+  ZipGate zipGate_;  // one content zip at a time through downloadsDir
+  TargetLocks materializeLocks_;
+};
+
+std::unique_ptr<Service> newService(std::filesystem::path baseDir, ProgressFn progressFn);
+
+// Opens the content database at `svc.contentDbPath` unless it is open
+// (content/content_db.h).
+Error ensureDb(Service& svc);
+
+}  // namespace orvod

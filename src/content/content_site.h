@@ -1,0 +1,22 @@
+// What the content install flows borrow from the daemon, and nothing more:
+// the operation they run in (checkpoints, progress, requests), the database
+// slot, the downloads directory, the skip-hash flag and the zip gate.
+#pragma once
+
+#include <filesystem>
+
+namespace orvod {
+
+class DbSlot;
+class OperationControl;
+class ZipGate;
+
+struct ContentSite {
+  OperationControl& ops;
+  DbSlot& db;
+  std::filesystem::path downloadsDir;  // <base>/downloads
+  bool skipHash = false;               // ORVO_SKIP_HASH is exactly "1"
+  ZipGate& zipGate;                    // one content zip at a time through downloadsDir
+};
+
+}  // namespace orvod
