@@ -98,6 +98,21 @@ TEST_F(ZipExtractTest, HostileNamesStayInsideTarget) {
   }
 }
 
+// A name that is not UTF-8 (a Latin-1 byte, no UTF-8 flag) names the file
+// with the same bytes, not with a CP437 reading of them.
+TEST_F(ZipExtractTest, NamesAreWrittenAsStored) {
+  writeFile(path("src/cafQ.txt"), "latin-1 name");
+  sh("cd src && zip -q ../latin1.zip cafQ.txt");
+  patchBytes(path("latin1.zip"), "cafQ.txt", "caf\xE9.txt");
+  for (const ZipExtractor& x : kExtractors) {
+    SCOPED_TRACE(x.name);
+    fs::path out = path(std::string("out-") + x.name);
+    ASSERT_TRUE(x.run(path("latin1.zip"), out).ok());
+    EXPECT_EQ(readFile(out / "caf\xE9.txt"), "latin-1 name");
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+  }
+}
+
 TEST_F(ZipExtractTest, DamagedArchivesFail) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += std::to_string(i * 7919 % 10007) + " ";
