@@ -24,6 +24,19 @@ Error ioError(std::string_view op, const std::filesystem::path& path, int err) {
   return Error(ErrorKind::Io, fmt::format("{} {}: {}", op, path.string(), std::strerror(err)));
 }
 
+// mkdir -p, giving every directory it creates mode 0755.
+Error makeDirs(const std::filesystem::path& dir) {
+  std::filesystem::path at;
+  for (const auto& part : dir) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) return ioError("mkdir", at, errno);
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return ioError("mkdir", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return ioError("mkdir", dir, ENOTDIR);
+  return {};
+}
+
 void removeQuietly(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
@@ -111,11 +124,7 @@ Result<Response> ElectronRoute::send(Request& req) {
     if (left < allowed) allowed = left;
   }
 
-  std::error_code ec;
-  std::filesystem::create_directories(downloadsDir_, ec);
-  if (ec) {
-    return Error(ErrorKind::Io, fmt::format("mkdir {}: {}", downloadsDir_.string(), ec.message()));
-  }
+  if (Error e = makeDirs(downloadsDir_)) return e;
   const std::filesystem::path dest = destinationPath(downloadsDir_);
 
   // The body stays in memory (shared by the request), so a direct repeat
