@@ -10,6 +10,7 @@
 
 #include "archive_fixture.h"
 #include "bridge/operation.h"
+#include "support/permission_bits.h"
 
 namespace orvod {
 namespace {
@@ -164,12 +165,15 @@ TEST_F(ZipExtractTest, ReextractionTruncatesInPlace) {
 }
 
 TEST_F(ZipExtractTest, ReadOnlyLeftoverFailsReextraction) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write read-only files";
   writeFile(path("src/ro.txt"), "read only", 0444);
   sh("cd src && zip -q ../ro.zip ro.txt");
   ASSERT_TRUE(extractZipArchive(path("ro.zip"), path("out")).ok());
   EXPECT_EQ(modeOf(path("out/ro.txt")), 0444);
-  EXPECT_FALSE(extractZipArchive(path("ro.zip"), path("out")).ok());
+  // Root would write the file anyway: extract without its permission overrides.
+  auto again = test::withPermissionBitsEnforced(
+      [&] { return extractZipArchive(path("ro.zip"), path("out")).message(); });
+  if (!again) GTEST_SKIP() << "cannot give up CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH here";
+  EXPECT_NE(again->find("ro.txt: Permission denied"), std::string::npos) << *again;
 }
 
 TEST_F(ZipExtractTest, SymbolicLinksInTargetAreNotFollowed) {
