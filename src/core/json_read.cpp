@@ -22,6 +22,29 @@ std::string stringMemberCI(const nlohmann::json& object, std::string_view key) {
   return member->get<std::string>();
 }
 
+namespace {
+
+Error mistyped(std::string_view key, const nlohmann::json& value, std::string_view want) {
+  return Error(ErrorKind::Parse, "cannot decode \"" + std::string(key) + "\" from a JSON " +
+                                     value.type_name() + " (want a " + std::string(want) + ")");
+}
+
+}  // namespace
+
+Result<std::string> typedStringMemberCI(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* member = findMemberCI(object, key);
+  if (member == nullptr || member->is_null()) return std::string();
+  if (!member->is_string()) return mistyped(key, *member, "string");
+  return member->get<std::string>();
+}
+
+Result<bool> typedBoolMemberCI(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* member = findMemberCI(object, key);
+  if (member == nullptr || member->is_null()) return false;
+  if (!member->is_boolean()) return mistyped(key, *member, "boolean");
+  return member->get<bool>();
+}
+
 std::string jsonErrorText(const std::exception& e) {
   std::string what = e.what();
   if (!what.empty() && what.front() == '[') {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+
 namespace orvod {
 
 // The member named `key` (an exact match first, then one that differs only in
@@ -17,6 +19,12 @@ const nlohmann::json* findMemberCI(const nlohmann::json& object, std::string_vie
 
 // The string member `key`, or "" when missing or not a string.
 std::string stringMemberCI(const nlohmann::json& object, std::string_view key);
+
+// The member `key` read as a typed decoder reads it: "" (or false) when
+// missing or null, an error of kind Parse naming `key` when it holds a value
+// of another type.
+Result<std::string> typedStringMemberCI(const nlohmann::json& object, std::string_view key);
+Result<bool> typedBoolMemberCI(const nlohmann::json& object, std::string_view key);
 
 // A JSON library error's text without its "[json.exception...] " tag.
 std::string jsonErrorText(const std::exception& e);

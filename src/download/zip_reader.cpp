@@ -73,7 +73,9 @@ std::uint64_t ZipReader::size() const {
 }
 
 Result<ZipEntryInfo> ZipReader::entry(std::uint64_t index) const {
-  const char* name = zip_get_name(state_->zip, index, 0);
+  // The bytes as stored: libzip's default would re-encode a name that is not
+  // valid UTF-8 from CP437, changing paths and the content's manifest digest.
+  const char* name = zip_get_name(state_->zip, index, ZIP_FL_ENC_RAW);
   if (name == nullptr) {
     return Error(ErrorKind::Parse, fmt::format("zip {}: entry {}: {}", state_->path, index,
                                                zip_strerror(state_->zip)));
@@ -112,7 +114,7 @@ Result<ZipEntryInfo> ZipReader::entry(std::uint64_t index) const {
 }
 
 Result<std::unique_ptr<ZipEntryStream>> ZipReader::openEntry(std::uint64_t index) const {
-  const char* name = zip_get_name(state_->zip, index, 0);
+  const char* name = zip_get_name(state_->zip, index, ZIP_FL_ENC_RAW);
   std::string shown = name != nullptr ? name : fmt::format("#{}", index);
   zip_file_t* file = zip_fopen_index(state_->zip, index, 0);
   if (file == nullptr) {

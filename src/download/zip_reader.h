@@ -17,7 +17,7 @@
 namespace orvod {
 
 struct ZipEntryInfo {
-  std::string name;  // as stored, converted to UTF-8 when not flagged so
+  std::string name;  // the bytes as stored, whatever their encoding
   bool isDir = false;  // name ends in "/" or the attributes mark a directory
   // Permission bits recorded for the entry: the Unix mode's low nine bits for
   // archives made on Unix or macOS; 0666 (0444 when marked read-only) for FAT,

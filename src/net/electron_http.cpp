@@ -14,6 +14,7 @@
 #include "core/operation.h"
 #include "net/fetch_results.h"
 #include "net/url.h"
+#include "sys/dir_list.h"
 
 namespace orvod::net {
 namespace {
@@ -111,11 +112,7 @@ Result<Response> ElectronRoute::send(Request& req) {
     if (left < allowed) allowed = left;
   }
 
-  std::error_code ec;
-  std::filesystem::create_directories(downloadsDir_, ec);
-  if (ec) {
-    return Error(ErrorKind::Io, fmt::format("mkdir {}: {}", downloadsDir_.string(), ec.message()));
-  }
+  if (Error e = makeDirs(downloadsDir_, 0755)) return e;
   const std::filesystem::path dest = destinationPath(downloadsDir_);
 
   // The body stays in memory (shared by the request), so a direct repeat

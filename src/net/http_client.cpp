@@ -14,6 +14,17 @@ bool isRedirect(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
+// Whether credentials may follow a redirect from `from` to `to`: the same
+// host, scheme and port, or an upgrade from http to https on the same host
+// that keeps its explicit port or goes from http's default port to https's.
+bool keepsCredentials(const Url& from, const Url& to) {
+  if (to.host != from.host) return false;
+  if (to.scheme == from.scheme) return to.effectivePort() == from.effectivePort();
+  if (from.scheme != "http" || to.scheme != "https") return false;
+  if (!from.port.empty() && to.port == from.port) return true;
+  return from.effectivePort() == "80" && to.effectivePort() == "443";
+}
+
 }  // namespace
 
 HttpClient::HttpClient(std::shared_ptr<RoundTripper> transport, ClientSettings settings)
@@ -24,7 +35,6 @@ Result<Response> HttpClient::send(Request req) const {
     auto deadline = std::chrono::steady_clock::now() + *settings_.timeout;
     req.deadline = req.deadline ? std::min(*req.deadline, deadline) : deadline;
   }
-  const auto first = parseUrl(req.url);
   for (int n = 1;; ++n) {
     auto resp = transport_->roundTrip(req);
     if (!resp) return resp;
@@ -50,12 +60,12 @@ Result<Response> HttpClient::send(Request req) const {
       req.headers.del("Content-Type");
       req.headers.del("Content-Length");
     }
+    auto fromUrl = parseUrl(req.url);
     auto nextUrl = parseUrl(*next);
-    if (first && nextUrl &&
-        (nextUrl->host != first->host || nextUrl->effectivePort() != first->effectivePort() ||
-         nextUrl->scheme != first->scheme)) {
-      // Credentials stay with the origin they were meant for: another port
-      // is another server, and a move to plain http would expose them.
+    if (!fromUrl || !nextUrl || !keepsCredentials(*fromUrl, *nextUrl)) {
+      // Credentials stay with the server they were meant for: another host
+      // or port is another server, and a move to plain http would expose
+      // them. Once dropped they stay dropped for the rest of the chain.
       for (const char* h :
            {"Authorization", "Www-Authenticate", "Cookie", "Cookie2", "Api-Token"}) {
         req.headers.del(h);

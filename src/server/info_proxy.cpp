@@ -95,18 +95,32 @@ Result<ServerInfoResult> fetch(OperationControl& ops, std::string_view address,
   }
 
   ServerInfoResult out;
-  if (const nlohmann::json* info = findMemberCI(value, "info")) out.info = serverInfoFromJson(*info);
+  if (const nlohmann::json* info = findMemberCI(value, "info"); info && !info->is_null()) {
+    if (!info->is_object()) {
+      return Error(ErrorKind::Parse, std::string("cannot decode \"info\" from a JSON ") +
+                                         info->type_name() + " (want an object)");
+    }
+    auto decoded = serverInfoFromJson(*info);
+    if (!decoded) return decoded.error().wrap("info: ");
+    out.info = std::move(*decoded);
+  }
+  auto baseUrlMember = typedStringMemberCI(value, "base_url");
+  if (!baseUrlMember) return baseUrlMember.error();
+  auto connectMember = typedStringMemberCI(value, "connect_address");
+  if (!connectMember) return connectMember.error();
+  auto parsedMember = typedStringMemberCI(value, "parsed_address");
+  if (!parsedMember) return parsedMember.error();
 
   const std::string stripped(trimTrailingSlashes(withoutSchemePrefix(address)));
-  std::string baseUrl(trimTrailingSlashes(stringMemberCI(value, "base_url")));
+  std::string baseUrl(trimTrailingSlashes(*baseUrlMember));
   if (baseUrl.empty()) baseUrl = "https://" + stripped;
   out.build = effectiveBuild(out.info.build, baseUrl);
 
-  out.connectAddress = stringMemberCI(value, "connect_address");
+  out.connectAddress = std::move(*connectMember);
   if (out.connectAddress.empty()) out.connectAddress = out.info.connect_address;
   if (out.connectAddress.empty()) out.connectAddress = connectAddressFromUrl("https://" + stripped);
 
-  out.parsedAddress = stringMemberCI(value, "parsed_address");
+  out.parsedAddress = std::move(*parsedMember);
   if (out.parsedAddress.empty()) out.parsedAddress = "orvos://" + stripped;
   return out;
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sstream>
+#include <utility>
 
 #include "core/json_read.h"
 #include "core/strings.h"
@@ -10,40 +11,68 @@
 namespace orvod {
 namespace {
 
-bool boolMemberCI(const nlohmann::json& object, std::string_view key) {
+// The object member `key`, or nullptr when missing or null; a member of
+// another type fails the decoding.
+Result<const nlohmann::json*> objectMemberCI(const nlohmann::json& object, std::string_view key) {
   const nlohmann::json* member = findMemberCI(object, key);
-  return member != nullptr && member->is_boolean() && member->get<bool>();
+  if (member == nullptr || member->is_null()) return static_cast<const nlohmann::json*>(nullptr);
+  if (!member->is_object()) {
+    return Error(ErrorKind::Parse, "cannot decode \"" + std::string(key) + "\" from a JSON " +
+                                       member->type_name() + " (want an object)");
+  }
+  return member;
 }
 
 }  // namespace
 
-ServerAuth serverAuthFromJson(const nlohmann::json& value) {
-  return ServerAuth{.public_key = stringMemberCI(value, "public_key")};
+Result<ServerAuth> serverAuthFromJson(const nlohmann::json& value) {
+  auto key = typedStringMemberCI(value, "public_key");
+  if (!key) return key.error().wrap("auth: ");
+  return ServerAuth{.public_key = std::move(*key)};
 }
 
-BuildInfo buildInfoFromJson(const nlohmann::json& value) {
-  return BuildInfo{
-      .download_url = stringMemberCI(value, "download_url"),
-      .manifest_url = stringMemberCI(value, "manifest_url"),
-      .manifest_download_url = stringMemberCI(value, "manifest_download_url"),
-      .manifest_hash = stringMemberCI(value, "manifest_hash"),
-      .hash = stringMemberCI(value, "hash"),
-      .engine_version = stringMemberCI(value, "engine_version"),
-      .version = stringMemberCI(value, "version"),
-      .fork_id = stringMemberCI(value, "fork_id"),
-      .acz = boolMemberCI(value, "acz"),
+Result<BuildInfo> buildInfoFromJson(const nlohmann::json& value) {
+  static constexpr std::pair<const char*, std::string BuildInfo::*> kStrings[] = {
+      {"download_url", &BuildInfo::download_url},
+      {"manifest_url", &BuildInfo::manifest_url},
+      {"manifest_download_url", &BuildInfo::manifest_download_url},
+      {"manifest_hash", &BuildInfo::manifest_hash},
+      {"hash", &BuildInfo::hash},
+      {"engine_version", &BuildInfo::engine_version},
+      {"version", &BuildInfo::version},
+      {"fork_id", &BuildInfo::fork_id},
   };
+  BuildInfo build;
+  for (const auto& [key, member] : kStrings) {
+    auto text = typedStringMemberCI(value, key);
+    if (!text) return text.error().wrap("build: ");
+    build.*member = std::move(*text);
+  }
+  auto acz = typedBoolMemberCI(value, "acz");
+  if (!acz) return acz.error().wrap("build: ");
+  build.acz = *acz;
+  return build;
 }
 
-ServerInfo serverInfoFromJson(const nlohmann::json& value) {
+Result<ServerInfo> serverInfoFromJson(const nlohmann::json& value) {
   ServerInfo info;
-  info.connect_address = stringMemberCI(value, "connect_address");
-  if (const nlohmann::json* build = findMemberCI(value, "build")) {
-    info.build = buildInfoFromJson(*build);
+  auto connect = typedStringMemberCI(value, "connect_address");
+  if (!connect) return connect.error();
+  info.connect_address = std::move(*connect);
+  auto build = objectMemberCI(value, "build");
+  if (!build) return build.error();
+  if (*build != nullptr) {
+    auto decoded = buildInfoFromJson(**build);
+    if (!decoded) return decoded.error();
+    info.build = std::move(*decoded);
   }
-  // A null "auth" is the same as none; any other value is a record.
-  if (const nlohmann::json* auth = findMemberCI(value, "auth"); auth && !auth->is_null()) {
-    info.auth = serverAuthFromJson(*auth);
+  // A null "auth" is the same as none; an object is a record.
+  auto auth = objectMemberCI(value, "auth");
+  if (!auth) return auth.error();
+  if (*auth != nullptr) {
+    auto decoded = serverAuthFromJson(**auth);
+    if (!decoded) return decoded.error();
+    info.auth = std::move(*decoded);
   }
   return info;
 }

@@ -2,9 +2,10 @@
 // build it runs. The front end receives these records as well, so the member
 // names are the JSON keys.
 //
-// Decoding is lenient: unknown keys are ignored, missing or mistyped members
-// read as empty (or false), keys match without regard to ASCII letter case,
-// and only the first JSON value of a body is read.
+// Decoding is lenient about the keys: unknown keys are ignored, missing (or
+// null) members read as empty (or false), keys match without regard to ASCII
+// letter case, and only the first JSON value of a body is read. A member of
+// the wrong JSON type is a decoding error that names its key.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -45,15 +46,15 @@ struct ServerInfo {
   friend bool operator==(const ServerInfo&, const ServerInfo&) = default;
 };
 
-// Lenient readers of an already parsed value; a value that is not an object
-// reads as an empty record.
-ServerAuth serverAuthFromJson(const nlohmann::json& value);
-BuildInfo buildInfoFromJson(const nlohmann::json& value);
-ServerInfo serverInfoFromJson(const nlohmann::json& value);
+// Readers of an already parsed object (null reads as an empty record); they
+// fail (kind Parse) on a member of the wrong type.
+Result<ServerAuth> serverAuthFromJson(const nlohmann::json& value);
+Result<BuildInfo> buildInfoFromJson(const nlohmann::json& value);
+Result<ServerInfo> serverInfoFromJson(const nlohmann::json& value);
 
 // Decodes the first JSON value of `body` (anything after it is ignored).
 // Fails (kind Parse, or Eof for a body with no value at all) when the text is
-// not JSON or the value is neither an object nor null.
+// not JSON, the value is neither an object nor null, or a member is mistyped.
 Result<ServerInfo> decodeServerInfo(std::string_view body);
 // The first JSON value of `body`, as decodeServerInfo reads it.
 Result<nlohmann::json> decodeFirstJsonValue(std::string_view body);

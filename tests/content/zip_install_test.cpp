@@ -16,19 +16,20 @@ using test::ServiceFixture;
 
 // The manifest text of a directory tree and its digest, computed the way a
 // server does, independently of our code.
+// Names are taken as bytes, whatever their encoding.
 constexpr const char* kManifestDigest = R"PY(
 import hashlib, os, sys
-root = sys.argv[1]
+root = os.fsencode(sys.argv[1])
 files = []
 for dp, dn, fn in os.walk(root):
     for f in fn:
         files.append(os.path.relpath(os.path.join(dp, f), root))
-lines = ["Zendro Content Manifest 1"]
-for rel in sorted(files, key=lambda s: s.encode()):
+lines = [b"Zendro Content Manifest 1"]
+for rel in sorted(files):
     data = open(os.path.join(root, rel), "rb").read()
-    lines.append(hashlib.blake2b(data, digest_size=32).hexdigest().upper() + " " + rel)
-text = "\n".join(lines) + "\n"
-print(hashlib.blake2b(text.encode(), digest_size=32).hexdigest().upper())
+    lines.append(hashlib.blake2b(data, digest_size=32).hexdigest().upper().encode() + b" " + rel)
+text = b"\n".join(lines) + b"\n"
+print(hashlib.blake2b(text, digest_size=32).hexdigest().upper())
 )PY";
 
 // A client tree with nested and blank-containing names, two identical files,
@@ -106,6 +107,48 @@ TEST(ZipIngest, ManifestDigestEqualsTheServersDigestOfTheSameFiles) {
   ASSERT_TRUE(ingestZipIntoDb(f.svc->contentSite(), 6, zip));
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM Content"), 6);
   EXPECT_EQ(f.manifestRows(5), f.manifestRows(6));
+}
+
+// Names that are not UTF-8 (Latin-1 and Shift-JIS bytes, without the UTF-8
+// flag) are kept byte for byte in the rows and in the manifest text; a reader
+// that re-encodes them as CP437 would change both and the digest with them.
+TEST(ZipIngest, NamesAreKeptAsStored) {
+  ServiceFixture f;
+  const std::string latin1 = "caf\xE9.txt";
+  const std::string sjis = "d/\x82\xA0.dat";
+  test::putFile(f.dir / "src/cafQ.txt", "latin-1 name");
+  test::putFile(f.dir / "src/d/XY.dat", "shift-jis name");
+  test::putFile(f.dir / "src/plain.txt", "ascii name");
+  const auto zip = zipTree(f, f.dir / "src");
+  // Info-ZIP writes the names it is given; patch the raw bytes in (same
+  // length, in the local and the central headers).
+  std::string bytes = test::slurp(zip);
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"cafQ.txt", latin1},
+                                 {"d/XY.dat", sjis}}) {
+    int patched = 0;
+    for (auto at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at)) {
+      bytes.replace(at, from.size(), to);
+      ++patched;
+    }
+    ASSERT_EQ(patched, 2) << from;
+  }
+  test::putFile(zip, bytes);
+  // The same files under their raw names, for the independent digest.
+  test::putFile(f.dir / "raw" / latin1, "latin-1 name");
+  test::putFile(f.dir / "raw" / sjis, "shift-jis name");
+  test::putFile(f.dir / "raw/plain.txt", "ascii name");
+  test::putFile(f.dir / "digest.py", kManifestDigest);
+  const std::string expected = test::shellOutput("python3 '" + (f.dir / "digest.py").string() +
+                                                 "' '" + (f.dir / "raw").string() + "'");
+
+  f.exec("INSERT INTO ContentVersion (Id, Hash, LastUsed) VALUES (1, zeroblob(32), datetime('now'))");
+  auto got = ingestZipIntoDb(*f.svc, 1, zip);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(hexUpper(got->manifestHash) + "\n", expected);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM ContentManifest WHERE VersionId = 1 AND "
+                    "CAST(Path AS BLOB) IN (X'636166E92E747874', X'642F82A02E646174', "
+                    "CAST('plain.txt' AS BLOB))"),
+            3);
 }
 
 TEST(ZipIngest, DirectoriesOnlyGiveTheDigestOfTheBareHeader) {

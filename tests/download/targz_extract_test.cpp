@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "archive_fixture.h"
+#include "support/permission_bits.h"
 
 namespace orvod {
 namespace {
@@ -152,13 +153,16 @@ TEST_F(TarGzTest, ReextractionTruncatesInPlace) {
   EXPECT_FALSE(extractTarGz(path("a.tgz"), path("out")).ok());
   EXPECT_EQ(readFile(path("outside")), "untouched");
 
-  if (::geteuid() != 0) {  // root may write read-only files
-    fs::remove(path("out/f"));
-    writeFile(path("src/ro"), "ro", 0444);
-    sh("tar -czf ro.tgz -C src ro");
-    ASSERT_TRUE(extractTarGz(path("ro.tgz"), path("out")).ok());
-    EXPECT_FALSE(extractTarGz(path("ro.tgz"), path("out")).ok());
-  }
+  // A read-only leftover makes the open fail (root would write it anyway:
+  // extract again without its permission overrides).
+  fs::remove(path("out/f"));
+  writeFile(path("src/ro"), "ro", 0444);
+  sh("tar -czf ro.tgz -C src ro");
+  ASSERT_TRUE(extractTarGz(path("ro.tgz"), path("out")).ok());
+  auto again = test::withPermissionBitsEnforced(
+      [&] { return extractTarGz(path("ro.tgz"), path("out")).message(); });
+  if (!again) GTEST_SKIP() << "cannot give up CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH here";
+  EXPECT_NE(again->find("ro: Permission denied"), std::string::npos) << *again;
 }
 
 TEST_F(TarGzTest, FilteredFlattensReplacesAndLaterEntryWins) {

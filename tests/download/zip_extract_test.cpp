@@ -10,6 +10,7 @@
 
 #include "archive_fixture.h"
 #include "core/operation.h"
+#include "support/permission_bits.h"
 #include "support/test_clock.h"
 
 namespace orvod {
@@ -99,6 +100,21 @@ TEST_F(ZipExtractTest, HostileNamesStayInsideTarget) {
   }
 }
 
+// A name that is not UTF-8 (a Latin-1 byte, no UTF-8 flag) names the file
+// with the same bytes, not with a CP437 reading of them.
+TEST_F(ZipExtractTest, NamesAreWrittenAsStored) {
+  writeFile(path("src/cafQ.txt"), "latin-1 name");
+  sh("cd src && zip -q ../latin1.zip cafQ.txt");
+  patchBytes(path("latin1.zip"), "cafQ.txt", "caf\xE9.txt");
+  for (const ZipExtractor& x : kExtractors) {
+    SCOPED_TRACE(x.name);
+    fs::path out = path(std::string("out-") + x.name);
+    ASSERT_TRUE(x.run(path("latin1.zip"), out).ok());
+    EXPECT_EQ(readFile(out / "caf\xE9.txt"), "latin-1 name");
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+  }
+}
+
 TEST_F(ZipExtractTest, DamagedArchivesFail) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += std::to_string(i * 7919 % 10007) + " ";
@@ -150,12 +166,15 @@ TEST_F(ZipExtractTest, ReextractionTruncatesInPlace) {
 }
 
 TEST_F(ZipExtractTest, ReadOnlyLeftoverFailsReextraction) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write read-only files";
   writeFile(path("src/ro.txt"), "read only", 0444);
   sh("cd src && zip -q ../ro.zip ro.txt");
   ASSERT_TRUE(extractZipArchive(path("ro.zip"), path("out")).ok());
   EXPECT_EQ(modeOf(path("out/ro.txt")), 0444);
-  EXPECT_FALSE(extractZipArchive(path("ro.zip"), path("out")).ok());
+  // Root would write the file anyway: extract without its permission overrides.
+  auto again = test::withPermissionBitsEnforced(
+      [&] { return extractZipArchive(path("ro.zip"), path("out")).message(); });
+  if (!again) GTEST_SKIP() << "cannot give up CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH here";
+  EXPECT_NE(again->find("ro.txt: Permission denied"), std::string::npos) << *again;
 }
 
 TEST_F(ZipExtractTest, SymbolicLinksInTargetAreNotFollowed) {

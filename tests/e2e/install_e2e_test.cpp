@@ -203,6 +203,16 @@ TEST(InstallE2E, ServerFailures) {
   resp = d.install();
   EXPECT_EQ(resp["error"]["message"], "Server did not report engine version");
   EXPECT_FALSE(std::filesystem::exists(d.proc.baseDir() / "content.db"));
+
+  // An engine version of the wrong type is not a missing one: the record
+  // does not decode, and the answer names the key.
+  w.setBuild("engine_version", 123);
+  st = d.status();
+  EXPECT_EQ(st["status"], "error");
+  EXPECT_NE(st["message"].get<std::string>().find("cannot decode \"engine_version\""),
+            std::string::npos)
+      << st;
+  EXPECT_FALSE(st.contains("build"));
 }
 
 TEST(InstallE2E, RetryFromScratchOnlyForCorruption) {

@@ -54,9 +54,19 @@ TEST(LaunchLogTest, BlocksAppendToALogInANewDirectory) {
       "--- Launch args ---\n\n--------------------------------------\n";
   EXPECT_EQ(test::readFile(dir / "base/logs/orvo-launch.log"), one + two);
 
-  // A log that cannot be opened is skipped silently.
+  // A log that cannot be opened is skipped silently: the lines still reach
+  // standard error, and the file in the way is left as it was.
   test::writeFile(dir / "file", "x");
-  logLaunchEnvAndArgs((dir / "file").string(), {}, {});
+  testing::internal::CaptureStderr();
+  logLaunchEnvAndArgs((dir / "file").string(), {"ZENDRO_AUTH_TOKEN=t"}, {"b"});
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[orvod] ZENDRO_AUTH_TOKEN: set (hidden)\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[orvod] b\n"), std::string::npos) << err;
+  EXPECT_EQ(test::readFile(dir / "file"), "x");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            2);  // "base" and "file", nothing more
+  EXPECT_EQ(test::readFile(dir / "base/logs/orvo-launch.log"), one + two);
 }
 
 }  // namespace

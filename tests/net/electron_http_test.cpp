@@ -205,6 +205,35 @@ TEST_F(ElectronRouteTest, PostBodyFileLifetime) {
   EXPECT_EQ(*body, "payload bytes");
 }
 
+// The downloads directory and its missing parents are made 0755 whatever
+// the file-creation mask; one that cannot be made fails the fetch before
+// any line is written.
+TEST_F(ElectronRouteTest, DownloadsDirectoryIsMade0755) {
+  const std::filesystem::path nested = base_ / "new/parent/downloads";
+  ElectronRoute route(ops_, nested, limits_);
+  auto req = newRequest("GET", "http://example.test/x");
+  ASSERT_TRUE(req.ok());
+  const mode_t oldMask = ::umask(0);
+  auto fut = std::async(std::launch::async, [&] { return route.send(*req); });
+  json line = nextLine();
+  ::umask(oldMask);
+  ASSERT_TRUE(line.is_object());
+  for (const auto& dir : {base_ / "new", base_ / "new/parent", nested}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << dir;
+  }
+  completeElectronFetch(line["id"], NetFetchResultArgs{.ok = false, .error = "x"});
+  EXPECT_FALSE(fut.get().ok());
+
+  test::writeFile(base_ / "file", "not a directory");
+  ElectronRoute blocked(ops_, base_ / "file/downloads", limits_);
+  auto resp = blocked.send(*req);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_NE(resp.error().message().find("mkdir"), std::string::npos) << resp.error().message();
+  EXPECT_EQ(pendingLines(), 0u);
+}
+
 TEST_F(ElectronRouteTest, NoEmitter) {
   setElectronFetchEmitter(nullptr);
   auto req = newRequest("POST", "http://example.test/api");

@@ -229,6 +229,80 @@ TEST_F(HttpClientTest, CredentialsDoNotFollowARedirectToAnotherHost) {
   EXPECT_EQ(moved.header("X-Other"), "kept");
 }
 
+// Answers each request with the next scripted redirect, then 200, and
+// records the URL and the credentials each request carried.
+class ScriptedRedirects final : public RoundTripper {
+ public:
+  explicit ScriptedRedirects(std::vector<std::string> locations)
+      : locations_(std::move(locations)) {}
+
+  Result<Response> roundTrip(const Request& req) override {
+    sent.push_back(req.url + " auth=" + req.headers.get("Authorization").value_or("-") +
+                   " token=" + req.headers.get("Api-Token").value_or("-") +
+                   " cookie=" + req.headers.get("Cookie").value_or("-"));
+    Response resp;
+    resp.statusCode = 200;
+    if (next_ < locations_.size()) {
+      resp.statusCode = 302;
+      resp.headers.set("Location", locations_[next_++]);
+    }
+    resp.status = std::to_string(resp.statusCode);
+    resp.body = memoryBody("");
+    return resp;
+  }
+
+  std::vector<std::string> sent;
+
+ private:
+  std::vector<std::string> locations_;
+  std::size_t next_ = 0;
+};
+
+// Credentials follow a redirect to the same server, and an upgrade from http
+// to https on the same host: the same explicit port, or default to default.
+// Every other change drops them for the rest of the chain.
+TEST_F(HttpClientTest, CredentialsFollowOnlyTheSameServerOrAnUpgradeToHttps) {
+  struct Case {
+    const char* from;
+    std::vector<std::string> locations;
+    std::vector<bool> carried;  // per request after the first
+  };
+  const Case cases[] = {
+      {"http://h.test/a", {"/b"}, {true}},
+      {"http://h.test/a", {"https://h.test/b"}, {true}},
+      {"http://H.test:80/a", {"https://h.test:443/b"}, {true}},
+      {"http://h.test:8080/a", {"https://h.test:8080/b"}, {true}},
+      {"http://h.test/a", {"https://h.test/b", "/c"}, {true, true}},
+      {"http://h.test:8080/a", {"https://h.test/b"}, {false}},
+      {"http://h.test/a", {"https://h.test:8443/b"}, {false}},
+      {"http://h.test/a", {"http://h.test:81/b"}, {false}},
+      {"http://h.test/a", {"https://other.test/b"}, {false}},
+      {"https://h.test/a", {"http://h.test/b"}, {false}},
+      {"https://h.test:8443/a", {"http://h.test:8443/b"}, {false}},
+      {"http://h.test/a", {"https://h.test/b", "http://h.test/c"}, {true, false}},
+      {"http://h.test/a", {"http://other.test/b", "http://h.test/c"}, {false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.locations.back());
+    auto transport = std::make_shared<ScriptedRedirects>(c.locations);
+    HttpClient scripted(transport, ClientSettings{});
+    Headers secret;
+    secret.set("Authorization", "Bearer t0ken");
+    secret.set("Api-Token", "t0ken");
+    secret.set("Cookie", "s=1");
+    ASSERT_TRUE(get(scripted, c.from, secret).ok());
+    ASSERT_EQ(transport->sent.size(), c.carried.size() + 1);
+    EXPECT_NE(transport->sent[0].find("auth=Bearer t0ken token=t0ken cookie=s=1"),
+              std::string::npos);
+    for (std::size_t i = 0; i < c.carried.size(); ++i) {
+      SCOPED_TRACE(transport->sent[i + 1]);
+      const std::string want = c.carried[i] ? " auth=Bearer t0ken token=t0ken cookie=s=1"
+                                            : " auth=- token=- cookie=-";
+      EXPECT_TRUE(transport->sent[i + 1].ends_with(want));
+    }
+  }
+}
+
 TEST_F(HttpClientTest, BodyCutShortIsUnexpectedEof) {
   TestHttpServer server;
   for (Fault fault : {Fault::CloseMidBody, Fault::ResetMidBody}) {

@@ -184,11 +184,25 @@ TEST_F(ServerInfoTest, StatusErrorOfTheLastCandidateWhenTheProxyFailsToo) {
 }
 
 TEST_F(ServerInfoTest, UndecodableRecordIsReturnedAsItCame) {
-  TestHttpServer server;
-  server.on("GET", "/info", [](const RecordedRequest&) { return json("<html>hi</html>"); });
-  auto got = fetchServerInfoURL(ops, buildServerCandidates("orvo://" + hostPort(server.port()))[0]);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().kind(), ErrorKind::Parse);
+  struct Case {
+    const char* body;
+    const char* text;  // a fragment of the error's text
+  };
+  Case cases[] = {
+      {"<html>hi</html>", "invalid JSON"},
+      {R"({"build":{"engine_version":123}})", R"(cannot decode "engine_version")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    TestHttpServer server;
+    std::string body = c.body;
+    server.on("GET", "/info", [body](const RecordedRequest&) { return json(body); });
+    auto got =
+        fetchServerInfoURL(ops, buildServerCandidates("orvo://" + hostPort(server.port()))[0]);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind(), ErrorKind::Parse);
+    EXPECT_NE(got.error().message().find(c.text), std::string::npos) << got.error().message();
+  }
 }
 
 TEST_F(ServerInfoTest, TlsCorruptionOfTheLastCandidateCarriesTheHint) {

@@ -30,8 +30,9 @@ TEST(ServerInfoDecode, ReadsLeniently) {
       {"an exact key wins over a case variant",
        R"({"build":{"Hash":"wrong","hash":"right"}})", {.build = {.hash = "right"}}},
       {"missing keys read empty", R"({})", {}},
-      {"mistyped members read empty",
-       R"({"connect_address":5,"build":{"hash":null,"acz":"true","version":1.5}})", {}},
+      {"null members read empty",
+       R"({"connect_address":null,"build":{"hash":null,"acz":null},"auth":null})", {}},
+      {"a null build is no build", R"({"build":null})", {}},
       {"null auth is no auth", R"({"auth":null})", {}},
       {"an empty auth object is an auth", R"({"auth":{}})", {.auth = ServerAuth{}}},
       {"null record", "null", {}},
@@ -50,6 +51,7 @@ TEST(ServerInfoDecode, RejectsWhatIsNotARecord) {
   struct Case {
     const char* body;
     ErrorKind kind;
+    const char* text = "";  // a fragment of the error's text
   };
   Case cases[] = {
       {"", ErrorKind::Eof},
@@ -58,12 +60,24 @@ TEST(ServerInfoDecode, RejectsWhatIsNotARecord) {
       {R"({"build":)", ErrorKind::Parse},
       {"[1,2]", ErrorKind::Parse},
       {"\"text\"", ErrorKind::Parse},
+      // A member of the wrong type is a decoding error that names its key;
+      // read as empty it would pass for "no engine version" or turn acz off.
+      {R"({"build":{"engine_version":123}})", ErrorKind::Parse,
+       R"(build: cannot decode "engine_version" from a JSON number (want a string))"},
+      {R"({"build":{"ACZ":"true"}})", ErrorKind::Parse,
+       R"(cannot decode "acz" from a JSON string (want a boolean))"},
+      {R"({"build":{"version":1.5}})", ErrorKind::Parse, R"("version")"},
+      {R"({"connect_address":5})", ErrorKind::Parse, R"("connect_address" from a JSON number)"},
+      {R"({"build":"b"})", ErrorKind::Parse, R"("build" from a JSON string (want an object))"},
+      {R"({"auth":"k"})", ErrorKind::Parse, R"("auth" from a JSON string)"},
+      {R"({"auth":{"public_key":["k"]}})", ErrorKind::Parse, R"(auth: cannot decode "public_key")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     auto got = decodeServerInfo(c.body);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().kind(), c.kind) << got.error().message();
+    EXPECT_NE(got.error().message().find(c.text), std::string::npos) << got.error().message();
   }
 }
 

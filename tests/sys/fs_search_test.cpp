@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/permission_bits.h"
 #include "support/temp_dir.h"
 
 namespace orvod {
@@ -52,12 +53,16 @@ TEST(FindFirst, ExecutableSearchUsesTheEntrysOwnMode) {
 }
 
 TEST(FindFirst, UnreadableDirectoriesArePassedOver) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every directory";
   TempDir d;
   writeFile(d / "a/secret.dll", "");
   writeFile(d / "b/open.dll", "");
   chmod((d / "a").c_str(), 0);
-  EXPECT_EQ(findFirstFileWithExt(d.path(), ".dll"), d / "b/open.dll");
+  // Root would read "a" anyway: search without its permission overrides.
+  auto found = test::withPermissionBitsEnforced(
+      [&] { return findFirstFileWithExt(d.path(), ".dll").value_or("(none)").string(); });
+  chmod((d / "a").c_str(), 0700);
+  if (!found) GTEST_SKIP() << "cannot give up CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH here";
+  EXPECT_EQ(*found, (d / "b/open.dll").string());
 }
 
 TEST(FindZendroMacExecutable, BundleRules) {
