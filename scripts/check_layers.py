@@ -6,7 +6,12 @@ folder may include itself and the folders its row of LAYERS names; anything
 else (an include of a folder above it, or of one beside it that it has no
 business with) is reported with its file and line, and the exit status is 1.
 
-Usage: check_layers.py [SRC_DIR]   (default: the src/ beside this script)
+The tools in tools/ (the terminal front end, the demo server) are built on
+the daemon from outside: they talk to it over its pipe or over HTTP, so they
+may include no folder of src/ at all.
+
+Usage: check_layers.py [SRC_DIR [TOOLS_DIR]]
+       (default: the src/ and tools/ beside this script's folder)
 """
 import pathlib
 import re
@@ -57,9 +62,26 @@ def check(src: pathlib.Path) -> list[str]:
     return problems
 
 
+def check_tools(tools: pathlib.Path) -> list[str]:
+    problems = []
+    if not tools.is_dir():
+        return problems
+    for path in sorted(tools.rglob("*")):
+        if path.suffix not in (".h", ".cpp") or not path.is_file():
+            continue
+        for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+            m = INCLUDE.match(line)
+            if m and m.group(1) in LAYERS:
+                rel = path.relative_to(tools.parent)
+                problems.append(f"{rel}:{number}: tools may not include src/ ({line.strip()})")
+    return problems
+
+
 def main(argv: list[str]) -> int:
-    src = pathlib.Path(argv[1]) if len(argv) > 1 else pathlib.Path(__file__).resolve().parent.parent / "src"
-    problems = check(src)
+    root = pathlib.Path(__file__).resolve().parent.parent
+    src = pathlib.Path(argv[1]) if len(argv) > 1 else root / "src"
+    tools = pathlib.Path(argv[2]) if len(argv) > 2 else src.parent / "tools"
+    problems = check(src) + check_tools(tools)
     for p in problems:
         print(p, file=sys.stderr)
     if problems:

@@ -51,6 +51,21 @@ class CheckLayersTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 1)
                 self.assertIn(expected, result.stderr)
 
+    def test_tools_may_not_reach_into_src(self):
+        with tree({
+            "src/core/error.h": "",
+            "tools/orvo/main.cpp": '#include "orvo/args.h"\n#include <CLI/CLI.hpp>\n',
+        }) as root:
+            root = pathlib.Path(root)
+            ok = subprocess.run([sys.executable, str(SCRIPT), str(root / "src"), str(root / "tools")],
+                                capture_output=True, text=True)
+            self.assertEqual(ok.returncode, 0, ok.stderr)
+            (root / "tools/orvo/bad.cpp").write_text('#include "bridge/protocol.h"\n')
+            bad = subprocess.run([sys.executable, str(SCRIPT), str(root / "src"), str(root / "tools")],
+                                 capture_output=True, text=True)
+            self.assertEqual(bad.returncode, 1)
+            self.assertIn("tools/orvo/bad.cpp:1: tools may not include src/", bad.stderr)
+
     def test_unknown_folder_fails(self):
         with tree({"extras/x.cpp": '#include "core/error.h"\n'}) as src:
             result = run(pathlib.Path(src))

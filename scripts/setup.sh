@@ -8,6 +8,7 @@ packages=(
   # libraries
   libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev libyaml-cpp-dev libzip-dev
   libarchive-dev libzstd-dev zlib1g-dev libssl-dev libsodium-dev libfmt-dev libgtest-dev
+  libcli11-dev
   # test fixtures and peers
   zip unzip zstd sqlite3 tinyproxy libcpp-httplib-dev python3 openssl ca-certificates
   tar gzip coreutils curl
