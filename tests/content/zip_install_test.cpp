@@ -142,7 +142,7 @@ TEST(ZipIngest, NamesAreKeptAsStored) {
                                                  "' '" + (f.dir / "raw").string() + "'");
 
   f.exec("INSERT INTO ContentVersion (Id, Hash, LastUsed) VALUES (1, zeroblob(32), datetime('now'))");
-  auto got = ingestZipIntoDb(*f.svc, 1, zip);
+  auto got = ingestZipIntoDb(f.svc->contentSite(), 1, zip);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(hexUpper(got->manifestHash) + "\n", expected);
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM ContentManifest WHERE VersionId = 1 AND "
