@@ -201,7 +201,7 @@ std::unique_ptr<orvod::Service> newService(const fs::path& base) {
     last = p.stage;
     std::fprintf(stderr, "  [stage] %7.2fs %s\n", seconds(start), p.stage.c_str());
   });
-  if (auto err = orvod::ensureDb(*svc)) {
+  if (auto err = orvod::ensureDb(*svc); !err.ok()) {
     std::fprintf(stderr, "ensureDb: %s\n", err.message().c_str());
     return nullptr;
   }
@@ -273,7 +273,7 @@ int main() {
     if (!svc) return false;
     const auto t0 = Clock::now();
     auto id = orvod::installFromManifest(svc->contentSite(), buildNow(), services);
-    if (!id) {
+    if (!id.ok()) {
       std::fprintf(stderr, "install: %s\n", id.error().message().c_str());
       return false;
     }
@@ -299,9 +299,9 @@ int main() {
     auto svc = newService(daemonBase);
     if (!svc) return false;
     auto id = orvod::installFromManifest(svc->contentSite(), buildNow(), services);
-    return id && materializeAllContent(svc->ops(), svc->db(), svc->materializeLocks(), *id,
-                                       svc->contentCacheDir / std::to_string(*id))
-                     .ok();
+    return id.ok() && materializeAllContent(svc->ops(), svc->db(), svc->materializeLocks(), *id,
+                                            svc->contentCacheDir / std::to_string(*id))
+                          .ok();
   });
   std::size_t requested = 0, count = 0;
   std::ifstream(logFile) >> count >> requested;
@@ -318,11 +318,11 @@ int main() {
     auto svc = newService(work / "zipbase");
     if (!svc) return false;
     auto id = orvod::createContentVersion(svc->db(), {}, "", "");
-    if (!id) return false;
+    if (!id.ok()) return false;
     auto ingest = orvod::ingestZipIntoDb(svc->contentSite(), *id, zip);
-    return ingest && materializeAllContent(svc->ops(), svc->db(), svc->materializeLocks(), *id,
-                                           svc->contentCacheDir / std::to_string(*id))
-                         .ok();
+    return ingest.ok() && materializeAllContent(svc->ops(), svc->db(), svc->materializeLocks(), *id,
+                                                svc->contentCacheDir / std::to_string(*id))
+                              .ok();
   });
 
   kill(server, SIGTERM);

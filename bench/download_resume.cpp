@@ -117,7 +117,7 @@ bool ours(orvod::OperationControl& ops, const std::string& url, const fs::path& 
   fs::remove(out);
   orvod::OperationScope scope(ops);
   orvod::Error err = orvod::downloadWithResume(ops, url, out);
-  if (err) std::fprintf(stderr, "downloadWithResume: %s\n", err.message().c_str());
+  if (!err.ok()) std::fprintf(stderr, "downloadWithResume: %s\n", err.message().c_str());
   return err.ok();
 }
 

@@ -103,13 +103,13 @@ int main() {
 
   // An installed build: the content version, its engine row, the engine.
   auto svc = orvod::newService(work / "base", [](const orvod::ProgressPayload&) {});
-  if (auto err = orvod::ensureDb(*svc)) {
+  if (auto err = orvod::ensureDb(*svc); !err.ok()) {
     std::fprintf(stderr, "ensureDb: %s\n", err.message().c_str());
     return 1;
   }
   std::vector<std::uint8_t> hash(32, 0xaa);
   auto id = orvod::createContentVersion(svc->db(), hash, "", "1");
-  if (!id || orvod::insertDependencies(svc->db(), *id, "1.0", {}, {})) return 1;
+  if (!id.ok() || !orvod::insertDependencies(svc->db(), *id, "1.0", {}, {}).ok()) return 1;
   fs::create_directories(svc->enginesDir / "1.0");
   std::ofstream(svc->enginesDir / "1.0" / "Zendro.Client.dll") << "dll";
   if (orvod::getStatus(*svc, address).status != "play") {
@@ -119,7 +119,7 @@ int main() {
 
   const double baseline = medianMs(rounds, [&] {
     auto resp = orvod::net::httpGet(svc->ops(), address + "/info");
-    if (resp) (void)orvod::net::readAll(*resp);
+    if (resp.ok()) (void)orvod::net::readAll(*resp);
   });
   const double status = medianMs(rounds, [&] { (void)orvod::getStatus(*svc, address); });
   const std::string dead = "http://127.0.0.1:" + std::to_string(closedPort());

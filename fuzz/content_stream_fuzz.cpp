@@ -55,9 +55,9 @@ struct Fixture {
 // Keeps the skip-hash store from growing for the whole run.
 void clearContent(orvod::Service& svc) {
   auto db = orvod::requireDb(svc.db());
-  if (!db) std::abort();
+  if (!db.ok()) std::abort();
   auto lease = (*db)->acquire();
-  if (!lease) std::abort();
+  if (!lease.ok()) std::abort();
   (void)(*lease)->exec("DELETE FROM Content");
 }
 

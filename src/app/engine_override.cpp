@@ -34,7 +34,7 @@ BuildInfo applyEngineOverride(OperationControl& ops, BuildInfo build) {
   }
   if (!latestRequested()) return build;
   auto manifest = getEngineManifest(ops);
-  if (!manifest) return build;
+  if (!manifest.ok()) return build;
   const std::string latest = latestEngineVersion(*manifest);
   if (!latest.empty() && latest != build.engine_version) {
     logf("engine override latest: {} -> {}", build.engine_version, latest);

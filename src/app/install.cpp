@@ -55,7 +55,7 @@ Result<std::int64_t> ensureContentVersion(Service& svc, const BuildInfo& build,
       content.manifestHash.empty()) {
     svc.ops().emit({.stage = stage::kFetchingManifest, .message = "Получение манифеста"});
     auto manifest = fetchManifest(svc.ops(), content.manifestUrl, hooks.services);
-    if (!manifest) return manifest.error();
+    if (!manifest.ok()) return manifest.error();
     content.manifestHash = hexUpper(blake2b256(manifest->text));
   }
 
@@ -67,14 +67,14 @@ Result<std::int64_t> ensureContentVersion(Service& svc, const BuildInfo& build,
   if (!content.manifestUrl.empty() && !content.manifestDownloadUrl.empty() &&
       !content.manifestHash.empty()) {
     auto id = installFromManifest(svc.contentSite(), content, hooks.services);
-    if (id || !isContentCorruptionErr(id.error())) return id;
+    if (id.ok() || !isContentCorruptionErr(id.error())) return id;
     logf("content install failed ({}), retrying from scratch", id.error().message());
     removeClientZip(svc);
     return installFromManifest(svc.contentSite(), content, hooks.services);
   }
   if (!content.downloadUrl.empty()) {
     auto id = installFromZip(svc.contentSite(), content, hooks.services);
-    if (id || !isContentCorruptionErr(id.error())) return id;
+    if (id.ok() || !isContentCorruptionErr(id.error())) return id;
     logf("zip install failed ({}), retrying from scratch", id.error().message());
     removeClientZip(svc);
     return installFromZip(svc.contentSite(), content, hooks.services);
@@ -85,9 +85,9 @@ Result<std::int64_t> ensureContentVersion(Service& svc, const BuildInfo& build,
 Result<std::int64_t> ensureContentAndEngine(Service& svc, const BuildInfo& build,
                                             const InstallHooks& hooks) {
   auto id = ensureContentVersion(svc, build, hooks);
-  if (!id) return id.error();
-  if (auto err = ensureEngineAndModules(svc.engineSite(), build, *id)) return err;
-  if (auto err = materializeModules(svc.db(), svc.modulesDir, *id)) {
+  if (!id.ok()) return id.error();
+  if (auto err = ensureEngineAndModules(svc.engineSite(), build, *id); !err.ok()) return err;
+  if (auto err = materializeModules(svc.db(), svc.modulesDir, *id); !err.ok()) {
     logf("materialize modules error: {}", err.message());
   }
   return *id;
@@ -99,15 +99,16 @@ Result<std::int64_t> ensureContentAndEngine(Service& svc, const BuildInfo& build
 
 Error install(Service& svc, std::string_view address, const InstallHooks& hooks) {
   auto prepared = prepareServerBuild(svc, address);
-  if (!prepared) return prepared.error();
+  if (!prepared.ok()) return prepared.error();
   const BuildInfo& build = prepared->build;
 
   OperationScope operation(svc.ops());
   auto id = ensureContentAndEngine(svc, build, hooks);
-  if (!id) return mapAbortErr(id.error());
+  if (!id.ok()) return mapAbortErr(id.error());
   if (svc.ops().isAborted()) return errAborted();
   const auto target = svc.contentCacheDir / std::to_string(*id);
-  if (auto err = materializeAllContent(svc.ops(), svc.db(), svc.materializeLocks(), *id, target))
+  if (auto err = materializeAllContent(svc.ops(), svc.db(), svc.materializeLocks(), *id, target);
+      !err.ok())
     return mapAbortErr(err);
   if (svc.ops().isAborted()) return errAborted();
   svc.ops().emit({.stage = stage::kCompleted, .message = "Готово"});

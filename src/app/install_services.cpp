@@ -16,7 +16,7 @@ InstallServices defaultInstallServices(Service& svc) {
   };
   s.loadModules = [&svc]() -> Result<ModuleResolver> {
     auto manifest = getModulesManifest(svc.ops());
-    if (!manifest) return manifest.error();
+    if (!manifest.ok()) return manifest.error();
     auto shared = std::make_shared<const ModuleManifest>(std::move(*manifest));
     return ModuleResolver([shared](const std::string& module, const std::string& engineVersion) {
       return resolveModuleVersion(module, engineVersion, *shared);

@@ -36,7 +36,7 @@ BuildContext buildContextFor(Service& svc) {
   ctx.resolveDotnetRuntime = [&svc](const std::string& dll,
                                     const std::string& engineDir) -> Result<std::string> {
     auto host = platform::resolveDotnetRuntime(svc.ops(), dll, engineDir);
-    if (!host) return host.error();
+    if (!host.ok()) return host.error();
     return host->string();
   };
   return ctx;
@@ -51,18 +51,18 @@ std::string launchModeSetting() {
 
 Error launchGame(Service& svc, const LaunchRequest& req) {
   auto prepared = prepareServerBuild(svc, req.serverAddress);
-  if (!prepared) return prepared.error();
+  if (!prepared.ok()) return prepared.error();
   const BuildInfo& build = prepared->build;
 
   OperationScope operation(svc.ops());
   auto versionId = ensureContentAndEngine(svc, build);
-  if (!versionId) return mapAbortErr(versionId.error());
+  if (!versionId.ok()) return mapAbortErr(versionId.error());
   if (svc.ops().isAborted()) return errAborted();
   svc.ops().emit({.stage = stage::kLaunching, .message = "Запуск игры"});
 
   auto cfg = prepareLaunchConfig(svc, req, prepared->server, build, *versionId);
   // A cancel during the library or runtime downloads ends like any other.
-  if (!cfg) return mapAbortErr(cfg.error());
+  if (!cfg.ok()) return mapAbortErr(cfg.error());
 
   const std::string mode = launchModeSetting();
   logf("launch mode: {:?} (dotnet={} dll={})", mode, cfg->dotnetPath, cfg->dllPath);

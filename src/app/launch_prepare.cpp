@@ -49,7 +49,7 @@ Result<LaunchConfig> prepareLaunchConfig(Service& svc, const LaunchRequest& req,
   cfg.engineDir = engineDir.string();
   auto program = prepareEngineExecutable(
       cfg.engineDir, getEngineExecutable(svc.enginesDir, build.engine_version).string());
-  if (!program) return program.error();
+  if (!program.ok()) return program.error();
   cfg.enginePath = *program;
 
   cfg.args = buildClientArgs({req.username, server.connectAddress, server.parsedAddress}, build);
@@ -57,7 +57,7 @@ Result<LaunchConfig> prepareLaunchConfig(Service& svc, const LaunchRequest& req,
   std::vector<std::string> env = clientEnv(svc, req, server, versionId, logDir);
 
   auto extraLibs = platform::ensureMacLibraries(svc.ops(), svc.baseDir, engineDir);
-  if (!extraLibs) return extraLibs.error();
+  if (!extraLibs.ok()) return extraLibs.error();
   env = prependLibraryDir(std::move(env), extraLibs->string());
   env = prependLibraryDir(std::move(env), platform::engineResourcesDir(engineDir).string());
 
@@ -66,7 +66,7 @@ Result<LaunchConfig> prepareLaunchConfig(Service& svc, const LaunchRequest& req,
   std::error_code ec;
   if (fs::exists(dllPath, ec)) {
     auto dotnet = platform::resolveDotnetRuntime(svc.ops(), dllPath, engineDir);
-    if (dotnet) {
+    if (dotnet.ok()) {
       cfg.dotnetPath = dotnet->string();
     } else {
       logf("dotnet runtime: {} (will try native .exe if available)", dotnet.error().message());

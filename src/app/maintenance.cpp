@@ -55,7 +55,7 @@ void killGameIfRunning(launch::GameProcessSlot& game) {
   std::shared_ptr<Process> p = game.get();
   if (!p) return;
   logf("killing game process pid={} before file cleanup", p->pid());
-  if (Error err = launch::killProcessGroup(*p)) {
+  if (Error err = launch::killProcessGroup(*p); !err.ok()) {
     logf("failed to kill game before cleanup: {}", err.message());
   }
   game.clearGameProcess();
@@ -72,13 +72,13 @@ Error deleteContent(Service& svc, const MaintenanceTiming& timing) {
   // A status query or an install opening the database between the close and
   // the removal would keep writing into an unlinked file; openings wait here.
   DbSlot::ClosedHold keepClosed(svc.db());
-  if (Error err = closeDb(svc)) logf("failed to close db: {}", err.message());
+  if (Error err = closeDb(svc); !err.ok()) logf("failed to close db: {}", err.message());
 
   const std::string db = svc.contentDbPath.string();
   const std::vector<std::filesystem::path> paths = {
       db, db + "-wal", db + "-shm", svc.modulesDir, svc.downloadsDir, svc.contentCacheDir};
   for (const auto& path : paths) {
-    if (Error err = removePathWithRetry(path, 5, timing.retryDelay, svc.ops().clock())) {
+    if (Error err = removePathWithRetry(path, 5, timing.retryDelay, svc.ops().clock()); !err.ok()) {
       logf("failed to remove {}: {}", path.string(), err.message());
       return err;
     }
@@ -91,7 +91,8 @@ Error deleteEngines(Service& svc, const MaintenanceTiming& timing) {
   logf("DeleteEngines called, enginesDir={}", svc.enginesDir.string());
   OperationsHold hold(svc.ops());
   stopUsers(svc, timing);
-  if (Error err = removePathWithRetry(svc.enginesDir, 5, timing.retryDelay, svc.ops().clock())) {
+  if (Error err = removePathWithRetry(svc.enginesDir, 5, timing.retryDelay, svc.ops().clock());
+      !err.ok()) {
     logf("failed to remove engines: {}", err.message());
     return err;
   }

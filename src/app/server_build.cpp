@@ -7,7 +7,7 @@ namespace orvod {
 
 Result<ServerBuild> fetchServerBuild(Service& svc, std::string_view address) {
   auto info = getServerInfo(svc.ops(), address);
-  if (!info) return info.error();
+  if (!info.ok()) return info.error();
   BuildInfo build = applyEngineOverride(svc.ops(), info->build);
   return ServerBuild{.server = std::move(*info), .build = std::move(build)};
 }
@@ -19,8 +19,8 @@ Error openForBuild(Service& svc, const BuildInfo& build) {
 
 Result<ServerBuild> prepareServerBuild(Service& svc, std::string_view address) {
   auto prepared = fetchServerBuild(svc, address);
-  if (!prepared) return prepared;
-  if (Error err = openForBuild(svc, prepared->build)) return err;
+  if (!prepared.ok()) return prepared;
+  if (Error err = openForBuild(svc, prepared->build); !err.ok()) return err;
   return prepared;
 }
 

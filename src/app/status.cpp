@@ -22,7 +22,7 @@ constexpr const char* kEngineNotInstalled = "Движок не установл�
 StatusResponse getStatus(Service& svc, std::string_view address) {
   StatusResponse st;
   auto fetched = fetchServerBuild(svc, address);
-  if (!fetched) {
+  if (!fetched.ok()) {
     st.status = "error";
     st.message = fetched.error().message();
     return st;
@@ -31,7 +31,7 @@ StatusResponse getStatus(Service& svc, std::string_view address) {
   st.server = fetched->server.info;
   st.build = build;
   const std::string& engine = build.engine_version;
-  if (auto err = openForBuild(svc, build)) {
+  if (auto err = openForBuild(svc, build); !err.ok()) {
     st.status = "error";
     st.message = err.message();
     return st;

@@ -59,7 +59,7 @@ std::int64_t findBy(sql::Connection& conn, std::string_view sql, std::string_vie
   const auto bytes = decodeHexBytes(hex);
   if (!bytes.ok()) return 0;
   auto id = conn.queryInt64(sql, *bytes);
-  return id && id->has_value() ? **id : 0;
+  return id.ok() && id->has_value() ? **id : 0;
 }
 
 // A version still under way when its process died (killed, crashed, power
@@ -69,13 +69,13 @@ std::int64_t findBy(sql::Connection& conn, std::string_view sql, std::string_vie
 // all or nothing. Failures leave the rows for the next process.
 void discardLeftoverVersions(sql::Connection& conn) {
   auto tx = conn.begin();
-  if (!tx) return;
-  if (conn.execute("DELETE FROM ContentVersion WHERE Hash = ?", kUnderWayHash)) return;
+  if (!tx.ok()) return;
+  if (!conn.execute("DELETE FROM ContentVersion WHERE Hash = ?", kUnderWayHash).ok()) return;
   const std::int64_t versions = conn.changes();
   if (versions == 0) return;
-  if (conn.exec(kSweepUnusedContent)) return;
+  if (!conn.exec(kSweepUnusedContent).ok()) return;
   const std::int64_t contents = conn.changes();
-  if (tx->commit()) return;
+  if (!tx->commit().ok()) return;
   logf("discarded {} unfinished content version(s) and {} unreferenced content row(s)", versions,
        contents);
 }
@@ -84,12 +84,12 @@ void discardLeftoverVersions(sql::Connection& conn) {
 
 Error ensureDb(DbSlot& slot, const std::filesystem::path& dbPath, bool fast) {
   return slot.ensure([&](bool first) -> Result<std::shared_ptr<sql::Database>> {
-    if (auto err = makeDirs(dbPath.parent_path(), 0755)) return err;
+    if (auto err = makeDirs(dbPath.parent_path(), 0755); !err.ok()) return err;
     auto db = sql::Database::open(dbPath, {.fast = fast});
-    if (!db) return db.error();
+    if (!db.ok()) return db.error();
     auto lease = (*db)->acquire();
-    if (!lease) return lease.error();
-    if (auto err = (*lease)->exec(kContentSchemaSql)) return err;
+    if (!lease.ok()) return lease.error();
+    if (auto err = (*lease)->exec(kContentSchemaSql); !err.ok()) return err;
     if (first) discardLeftoverVersions(**lease);
     return std::move(*db);
   });
@@ -104,13 +104,13 @@ Result<std::shared_ptr<sql::Database>> requireDb(const DbSlot& slot) {
 Result<std::int64_t> createContentVersion(const DbSlot& slot, std::span<const std::uint8_t> zipHash,
                                           std::string_view forkId, std::string_view forkVersion) {
   auto db = requireDb(slot);
-  if (!db) return db.error();
+  if (!db.ok()) return db.error();
   auto lease = (*db)->acquire();
-  if (!lease) return lease.error();
+  if (!lease.ok()) return lease.error();
   auto stmt = (*lease)->prepare(
       "INSERT INTO ContentVersion (Hash, ForkId, ForkVersion, LastUsed, ZipHash) "
       "VALUES (?, ?, ?, datetime('now'), ?)");
-  if (!stmt) return stmt.error();
+  if (!stmt.ok()) return stmt.error();
   stmt->bindBlob(1, kUnderWayHash);
   if (forkId.empty())
     stmt->bindNull(2);
@@ -124,7 +124,7 @@ Result<std::int64_t> createContentVersion(const DbSlot& slot, std::span<const st
     stmt->bindNull(4);
   else
     stmt->bindBlob(4, zipHash);
-  if (auto err = stmt->run()) return err;
+  if (auto err = stmt->run(); !err.ok()) return err;
   return (*lease)->lastInsertRowid();
 }
 
@@ -133,7 +133,7 @@ std::int64_t findMatchingContentVersion(const DbSlot& slot, std::string_view man
   auto db = slot.get();
   if (!db) return 0;
   auto lease = db->acquire();
-  if (!lease) return 0;
+  if (!lease.ok()) return 0;
   if (auto id = findBy(
           **lease, "SELECT Id FROM ContentVersion WHERE Hash = ? ORDER BY LastUsed DESC LIMIT 1",
           manifestHashHex)) {
@@ -148,7 +148,7 @@ void touchContentVersion(const DbSlot& slot, std::int64_t versionId) {
   auto db = slot.get();
   if (!db) return;
   auto lease = db->acquire();
-  if (!lease) return;
+  if (!lease.ok()) return;
   (void)(*lease)->execute("UPDATE ContentVersion SET LastUsed = datetime('now') WHERE Id = ?",
                           versionId);
 }
@@ -160,7 +160,7 @@ void cullOldContentVersions(const DbSlot& slot) {
   auto db = slot.get();
   if (!db) return;
   auto lease = db->acquire();
-  if (!lease) return;
+  if (!lease.ok()) return;
   sql::Connection& conn = **lease;
 
   struct Row {
@@ -171,10 +171,10 @@ void cullOldContentVersions(const DbSlot& slot) {
   const auto now = SysClock::now();
   {
     auto stmt = conn.prepare("SELECT Id, LastUsed FROM ContentVersion ORDER BY LastUsed DESC");
-    if (!stmt) return;
+    if (!stmt.ok()) return;
     for (;;) {
       auto more = stmt->step();
-      if (!more) return;  // judge nothing on a partial list
+      if (!more.ok()) return;  // judge nothing on a partial list
       if (!*more) break;
       if (stmt->isNull(0) || stmt->isNull(1)) continue;
       rows.push_back(
@@ -185,7 +185,7 @@ void cullOldContentVersions(const DbSlot& slot) {
 
   const auto cutoff = now - kMaxAge;
   auto tx = conn.begin();
-  if (!tx) return;
+  if (!tx.ok()) return;
   for (std::size_t i = kAlwaysKept; i < rows.size(); ++i) {
     if (rows[i].lastUsed > cutoff) continue;
     (void)conn.execute("DELETE FROM ContentVersion WHERE Id = ?", rows[i].id);
@@ -198,7 +198,7 @@ void discardContentVersion(const DbSlot& slot, std::int64_t versionId) {
   auto db = slot.get();
   if (!db) return;
   auto lease = db->acquire();
-  if (!lease) return;
+  if (!lease.ok()) return;
   (void)(*lease)->execute("DELETE FROM ContentVersion WHERE Id = ?", versionId);
   (void)(*lease)->exec(kSweepUnusedContent);
 }

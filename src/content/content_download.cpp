@@ -73,11 +73,11 @@ Error downloadStreamToFile(const ContentSite& site, ByteSource& src,
   std::int64_t downloaded = 0;
   std::vector<char> chunk(kSpoolChunk);
   for (;;) {
-    if (auto err = site.ops.waitIfPausedOrCancelled()) return err;
+    if (auto err = site.ops.waitIfPausedOrCancelled(); !err.ok()) return err;
     auto n = src.read(chunk.data(), chunk.size());
-    if (!n) return mapAbortErr(n.error());
+    if (!n.ok()) return mapAbortErr(n.error());
     if (*n == 0) break;
-    if (auto err = writeAll(fd.get(), chunk.data(), *n, target.string())) return err;
+    if (auto err = writeAll(fd.get(), chunk.data(), *n, target.string()); !err.ok()) return err;
     downloaded += static_cast<std::int64_t>(*n);
     if (shouldEmitProgress(lastEmit)) {
       ProgressPayload p{
@@ -98,7 +98,7 @@ Error ingestContentStream(const ContentSite& site, const std::filesystem::path& 
   site.ops.emit({.stage = stage::kProcessingContent, .message = "Чтение и распаковка контента"});
 
   auto file = FileSource::open(streamFile);
-  if (!file) return file.error();
+  if (!file.ok()) return file.error();
   auto processingEmit = ProgressClock::now();
   std::int64_t reported = 0;
   // Called on this task with the running count of bytes read from the file.
@@ -120,15 +120,15 @@ Error ingestContentStream(const ContentSite& site, const std::filesystem::path& 
 
   auto flags = reader.readUint32();
   reportProcessing(reader.total());
-  if (!flags) return flags.error();
+  if (!flags.ok()) return flags.error();
   const bool sized = (*flags & 1) != 0;
 
   auto db = requireDb(site.db);
-  if (!db) return db.error();
+  if (!db.ok()) return db.error();
   auto lease = (*db)->acquire();
-  if (!lease) return lease.error();
+  if (!lease.ok()) return lease.error();
   auto store = ContentStore::prepare(**lease, aborted);
-  if (!store) return store.error();
+  if (!store.ok()) return store.error();
   InterruptOnCancel interrupt(site.ops, **lease);
 
   site.ops.emit({.stage = stage::kInstallingContent, .message = "Установка контента"});
@@ -143,25 +143,25 @@ Error ingestContentStream(const ContentSite& site, const std::filesystem::path& 
         if (produced == count) return std::optional<PreparedFile>();
         const auto& entry = entries.at(indices[produced++]);
         auto rawSize = reader.readUint32();
-        if (!rawSize) return rawSize.error();
+        if (!rawSize.ok()) return rawSize.error();
         std::uint32_t compressed = 0;
         if (sized) {
           auto c = reader.readUint32();
-          if (!c) return c.error();
+          if (!c.ok()) return c.error();
           compressed = *c;
         }
         PreparedFile out;
         if (sized && compressed != 0) {
           auto block = reader.readExact(compressed);
-          if (!block) return block.error();
+          if (!block.ok()) return block.error();
           auto decoded = zstdDecompress(*block, aborted);
-          if (!decoded) return decoded.error();
+          if (!decoded.ok()) return decoded.error();
           out.data = std::move(*decoded);
         } else {
-          if (auto err = reader.readExactInto(*rawSize, out.data)) return err;
+          if (auto err = reader.readExactInto(*rawSize, out.data); !err.ok()) return err;
         }
         auto digest = blake2b256(out.data, aborted);
-        if (!digest) return digest.error();
+        if (!digest.ok()) return digest.error();
         out.digest = *digest;
         if (!skipHash && hexUpper(out.digest) != entry.hashHex) {
           return Error(ErrorKind::Parse, "Content hash mismatch for " + entry.path);
@@ -172,20 +172,20 @@ Error ingestContentStream(const ContentSite& site, const std::filesystem::path& 
       kReadAhead);
 
   for (std::size_t i = 0; i < count; ++i) {
-    if (auto err = site.ops.waitIfPausedOrCancelled()) return err;
+    if (auto err = site.ops.waitIfPausedOrCancelled(); !err.ok()) return err;
     auto next = records.next();
-    if (!next) return next.error();
+    if (!next.ok()) return next.error();
     if (!*next) return errEof();  // the producer yields one file per index
     const PreparedFile& rec = **next;
     reportProcessing(rec.sourceBytes);
 
     auto id = store->idFor(rec.digest, rec.data);
-    if (!id) return id.error();
+    if (!id.ok()) return id.error();
     contentIds[hexUpper(rec.digest)] = *id;
     // A cancel during the insert leaves the batch uncommitted (see the zip
     // ingestion).
     if (site.ops.isAborted()) return errAborted();
-    if (auto err = store->noteWrite(rec.data.size())) return err;
+    if (auto err = store->noteWrite(rec.data.size()); !err.ok()) return err;
 
     if (i % 50 == 0 || i + 1 == count) {
       const int pct = percentOf(static_cast<std::int64_t>(i + 1), static_cast<std::int64_t>(count));
@@ -195,7 +195,7 @@ Error ingestContentStream(const ContentSite& site, const std::filesystem::path& 
       }
     }
   }
-  if (auto err = store->commit()) return err;
+  if (auto err = store->commit(); !err.ok()) return err;
   std::filesystem::remove(streamFile, ec);
   return {};
 }
@@ -213,10 +213,10 @@ Error downloadMissingManifestContent(const ContentSite& site, const std::string&
   headers.set("Content-Type", "application/octet-stream");
   headers.set("Accept-Encoding", "identity");
   auto req = net::newRequest("POST", url, std::move(headers));
-  if (!req) return req.error();
+  if (!req.ok()) return req.error();
   req->setBody(std::move(body));
   auto resp = net::doHTTP(site.ops, std::move(*req));
-  if (!resp) return resp.error();
+  if (!resp.ok()) return resp.error();
 
   if (resp->statusCode < 200 || resp->statusCode > 299) {
     return Error(ErrorKind::Http, fmt::format("Unexpected status: {}", resp->statusCode));
@@ -225,7 +225,7 @@ Error downloadMissingManifestContent(const ContentSite& site, const std::string&
   if (!encoding.empty() && encoding != "identity") {
     return Error(ErrorKind::Http, "Unsupported stream encoding: " + encoding);
   }
-  if (auto err = makeDirs(site.downloadsDir)) return err;
+  if (auto err = makeDirs(site.downloadsDir); !err.ok()) return err;
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
@@ -233,11 +233,11 @@ Error downloadMissingManifestContent(const ContentSite& site, const std::string&
 
   std::int64_t expected = 0;
   if (auto length = resp->headers.get("Content-Length")) {
-    if (auto v = parseInt(*length)) expected = *v;
+    if (auto v = parseInt(*length); v.ok()) expected = *v;
   }
   {
     ResponseSource src(*resp);
-    if (auto err = downloadStreamToFile(site, src, streamFile, expected)) return err;
+    if (auto err = downloadStreamToFile(site, src, streamFile, expected); !err.ok()) return err;
   }
   resp->close();
   return ingestContentStream(site, streamFile, entries, indices, contentIds);

@@ -21,26 +21,26 @@ constexpr std::size_t kSlice = 8u << 20;
 
 Result<ContentStore> ContentStore::prepare(sql::Connection& conn, AbortCheck aborted) {
   auto find = conn.prepare("SELECT Id FROM Content WHERE Hash = ?");
-  if (!find) return find.error();
+  if (!find.ok()) return find.error();
   auto insert = conn.prepare("INSERT INTO Content (Hash, Size, Compression, Data) VALUES (?, ?, 0, ?)");
-  if (!insert) return insert.error();
+  if (!insert.ok()) return insert.error();
   return ContentStore(conn, std::move(*find), std::move(*insert), std::move(aborted));
 }
 
 Error ContentStore::beginBatch() {
   if (tx_) return {};
   auto tx = conn_->begin(sql::TxMode::Immediate);
-  if (!tx) return tx.error();
+  if (!tx.ok()) return tx.error();
   tx_.emplace(std::move(*tx));
   return {};
 }
 
 Result<std::int64_t> ContentStore::idFor(const Blake2bDigest& digest,
                                          std::span<const std::uint8_t> data) {
-  if (auto err = beginBatch()) return err;
+  if (auto err = beginBatch(); !err.ok()) return err;
   find_.bindBlob(1, digest);
   auto row = find_.step();
-  if (!row) return row.error();
+  if (!row.ok()) return row.error();
   if (*row) {
     const std::int64_t id = find_.columnInt64(0);
     find_.reset();
@@ -56,20 +56,21 @@ Result<std::int64_t> ContentStore::idFor(const Blake2bDigest& digest,
   } else {
     insert_.bindBlobRef(3, data);
   }
-  if (auto err = insert_.run()) return err;
+  if (auto err = insert_.run(); !err.ok()) return err;
   const std::int64_t id = conn_->lastInsertRowid();
   if (sliced) {
-    if (auto err = writeInSlices(id, data)) return err;
+    if (auto err = writeInSlices(id, data); !err.ok()) return err;
   }
   return id;
 }
 
 Error ContentStore::writeInSlices(std::int64_t rowid, std::span<const std::uint8_t> data) {
   auto blob = conn_->openBlob("Content", "Data", rowid);
-  if (!blob) return blob.error();
+  if (!blob.ok()) return blob.error();
   for (std::size_t off = 0; off < data.size(); off += kSlice) {
     if (isAborted(aborted_)) return errAborted();
-    if (auto err = blob->write(data.subspan(off, std::min(kSlice, data.size() - off)), off)) {
+    if (auto err = blob->write(data.subspan(off, std::min(kSlice, data.size() - off)), off);
+        !err.ok()) {
       return err;
     }
   }

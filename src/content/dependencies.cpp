@@ -44,14 +44,14 @@ Result<std::vector<std::string>> parseManifestModules(std::string_view yaml) {
 Result<std::vector<std::string>> getManifestModulesFromDb(const DbSlot& slot,
                                                           std::int64_t versionId) {
   auto db = requireDb(slot);
-  if (!db) return db.error();
+  if (!db.ok()) return db.error();
   auto lease = (*db)->acquire();
-  if (!lease) return lease.error();
+  if (!lease.ok()) return lease.error();
   auto stmt = (*lease)->prepare(kManifestYmlSql);
-  if (!stmt) return stmt.error();
+  if (!stmt.ok()) return stmt.error();
   stmt->bindInt(1, versionId);
   auto row = stmt->step();
-  if (!row) return row.error();
+  if (!row.ok()) return row.error();
   if (!*row) return Error(ErrorKind::NotFound, "sql: no rows in result set");
   const auto data = stmt->columnBlobView(0);
   return parseManifestModules(
@@ -62,21 +62,23 @@ Error insertDependencies(const DbSlot& slot, std::int64_t versionId,
                          const std::string& engineVersion, const std::vector<std::string>& modules,
                          const std::function<Result<ModuleResolver>()>& loadModules) {
   auto db = requireDb(slot);
-  if (!db) return db.error();
+  if (!db.ok()) return db.error();
   auto lease = (*db)->acquire();
-  if (!lease) return lease.error();
+  if (!lease.ok()) return lease.error();
   if (auto err = (*lease)->execute(kInsertDependency, versionId, std::string_view("Zendro"),
-                                   engineVersion)) {
+                                   engineVersion);
+      !err.ok()) {
     return err;
   }
   if (modules.empty()) return {};
   if (!loadModules) return Error::make("modules manifest is not available");
   auto resolve = loadModules();
-  if (!resolve) return resolve.error();
+  if (!resolve.ok()) return resolve.error();
   for (const auto& module : modules) {
     const std::string version = (*resolve)(module, engineVersion);
     if (version.empty()) continue;
-    if (auto err = (*lease)->execute(kInsertDependency, versionId, module, version)) return err;
+    if (auto err = (*lease)->execute(kInsertDependency, versionId, module, version); !err.ok())
+      return err;
   }
   return {};
 }

@@ -18,14 +18,14 @@ constexpr std::size_t kWriteSlice = 8u << 20;
 Error writeOne(ExtractTree& tree, const std::string& rel, std::span<const std::uint8_t> data,
                const FileWriter::Checkpoint& checkpoint) {
   auto fd = tree.createFile(rel, O_WRONLY, 0644);
-  if (!fd) return fd.error();
+  if (!fd.ok()) return fd.error();
   const std::string full = tree.fullPath(rel);
   for (std::size_t off = 0; off < data.size(); off += kWriteSlice) {
     if (off > 0 && checkpoint) {
-      if (auto err = checkpoint()) return err;
+      if (auto err = checkpoint(); !err.ok()) return err;
     }
     const std::size_t n = std::min(kWriteSlice, data.size() - off);
-    if (auto err = writeAll(fd->get(), data.data() + off, n, full)) return err;
+    if (auto err = writeAll(fd->get(), data.data() + off, n, full); !err.ok()) return err;
   }
   return closeFile(*fd, full);
 }
@@ -63,15 +63,15 @@ void FileWriter::run() {
       busy_ = true;
     }
     Error err = checkpoint_ ? checkpoint_() : Error();
-    if (!err) err = writeOne(tree, next.rel, next.data, checkpoint_);
+    if (err.ok()) err = writeOne(tree, next.rel, next.data, checkpoint_);
     // Reported before the file counts as done, so that finish() returns only
     // after the last report.
-    if (!err && onWritten_) onWritten_(writtenByWorker_ + 1);
+    if (err.ok() && onWritten_) onWritten_(writtenByWorker_ + 1);
     {
       std::lock_guard<std::mutex> lock(mu_);
       busy_ = false;
       queuedBytes_ -= next.data.size();
-      if (err) {
+      if (!err.ok()) {
         failure_ = err;
         abandon_ = true;
       } else {
@@ -79,7 +79,7 @@ void FileWriter::run() {
       }
     }
     changed_.notify_all();
-    if (err) return;
+    if (!err.ok()) return;
   }
 }
 
@@ -97,7 +97,7 @@ Error FileWriter::enqueue(Pending item, bool wait) {
   std::unique_lock<std::mutex> lock(mu_);
   const auto idle = [&] { return queue_.empty() && !busy_; };
   changed_.wait(lock, [&] { return abandon_ || queuedBytes_ < maxBytes_ || idle(); });
-  if (failure_) return failure_;
+  if (!failure_.ok()) return failure_;
   if (abandon_) return Error::make("file writer stopped");
   queuedBytes_ += item.data.size();
   queue_.push_back(std::move(item));

@@ -34,7 +34,7 @@ Result<FetchedManifest> fetchManifest(OperationControl& ops, const std::string& 
        }});
   if (!err.ok()) return err;
   auto entries = parseManifestText(text);
-  if (!entries) return entries.error();
+  if (!entries.ok()) return entries.error();
   return FetchedManifest{std::move(text), std::move(*entries)};
 }
 
@@ -42,7 +42,7 @@ Result<std::int64_t> installFromManifest(const ContentSite& site, const ContentB
                                          const InstallServices& services) {
   site.ops.emit({.stage = stage::kFetchingManifest, .message = "Downloading manifest"});
   auto manifest = fetchManifest(site.ops, build.manifestUrl, services);
-  if (!manifest) return manifest.error();
+  if (!manifest.ok()) return manifest.error();
   const std::vector<ManifestEntry>& entries = manifest->entries;
 
   if (!site.skipHash && hexUpper(blake2b256(manifest->text)) != toUpperAscii(build.manifestHash)) {
@@ -50,7 +50,7 @@ Result<std::int64_t> installFromManifest(const ContentSite& site, const ContentB
   }
 
   auto versionId = createContentVersion(site.db, {}, build.forkId, build.version);
-  if (!versionId) return versionId.error();
+  if (!versionId.ok()) return versionId.error();
   const std::int64_t id = *versionId;
   auto fail = [&](Error err) -> Result<std::int64_t> {
     discardContentVersion(site.db, id);
@@ -58,24 +58,24 @@ Result<std::int64_t> installFromManifest(const ContentSite& site, const ContentB
   };
 
   auto manifestHash = decodeHexBytes(build.manifestHash);
-  if (!manifestHash) return fail(manifestHash.error().wrap("invalid manifest hash: "));
+  if (!manifestHash.ok()) return fail(manifestHash.error().wrap("invalid manifest hash: "));
 
   auto db = requireDb(site.db);
-  if (!db) return fail(db.error());
+  if (!db.ok()) return fail(db.error());
 
   ContentIdMap contentIds;
   std::vector<std::uint32_t> missing;
   {
     auto lease = (*db)->acquire();
-    if (!lease) return fail(lease.error());
+    if (!lease.ok()) return fail(lease.error());
     auto find = (*lease)->prepare("SELECT Id FROM Content WHERE Hash = ?");
-    if (!find) return fail(find.error());
+    if (!find.ok()) return fail(find.error());
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const auto& e = entries[i];
       if (contentIds.count(e.hashHex) != 0) continue;
       find->bindBlob(1, e.hashBuf);
       auto row = find->step();
-      if (!row) return fail(row.error());
+      if (!row.ok()) return fail(row.error());
       if (*row) {
         contentIds[e.hashHex] = find->columnInt64(0);
       } else {
@@ -87,7 +87,8 @@ Result<std::int64_t> installFromManifest(const ContentSite& site, const ContentB
 
   if (!missing.empty()) {
     if (auto err = downloadMissingManifestContent(site, build.manifestDownloadUrl, entries, missing,
-                                                  contentIds)) {
+                                                  contentIds);
+        !err.ok()) {
       return fail(err);
     }
   }
@@ -97,27 +98,29 @@ Result<std::int64_t> installFromManifest(const ContentSite& site, const ContentB
   // runs on another connection, or the discard would wait on its lock.
   const Error linkErr = [&]() -> Error {
     auto lease = (*db)->acquire();
-    if (!lease) return lease.error();
+    if (!lease.ok()) return lease.error();
     auto tx = (*lease)->begin();
-    if (!tx) return tx.error();
+    if (!tx.ok()) return tx.error();
     auto insert = (*lease)->prepare(
         "INSERT INTO ContentManifest (VersionId, Path, ContentId) VALUES (?, ?, ?)");
-    if (!insert) return insert.error();
+    if (!insert.ok()) return insert.error();
     for (const auto& e : entries) {
       const auto it = contentIds.find(e.hashHex);
       if (it == contentIds.end())
         return Error(ErrorKind::NotFound, "Missing content for " + e.path);
       insert->bindAll(id, e.path, it->second);
-      if (auto err = insert->run()) return err;
+      if (auto err = insert->run(); !err.ok()) return err;
     }
     return tx->commit();
   }();
-  if (linkErr) return fail(linkErr);
+  if (!linkErr.ok()) return fail(linkErr);
 
   auto modules = getManifestModulesFromDb(site.db, id);
-  const std::vector<std::string> moduleList = modules ? std::move(*modules) : std::vector<std::string>{};
+  const std::vector<std::string> moduleList =
+      modules.ok() ? std::move(*modules) : std::vector<std::string>{};
   if (auto err =
-          insertDependencies(site.db, id, build.engineVersion, moduleList, services.loadModules)) {
+          insertDependencies(site.db, id, build.engineVersion, moduleList, services.loadModules);
+      !err.ok()) {
     return fail(err);
   }
   // The digest goes in last: it is what marks the version complete, so a
@@ -125,9 +128,10 @@ Result<std::int64_t> installFromManifest(const ContentSite& site, const ContentB
   // the next start), never a complete one without its dependency rows.
   {
     auto lease = (*db)->acquire();
-    if (!lease) return fail(lease.error());
-    if (auto err = (*lease)->execute("UPDATE ContentVersion SET Hash = ? WHERE Id = ?",
-                                     *manifestHash, id)) {
+    if (!lease.ok()) return fail(lease.error());
+    if (auto err =
+            (*lease)->execute("UPDATE ContentVersion SET Hash = ? WHERE Id = ?", *manifestHash, id);
+        !err.ok()) {
       return fail(err);
     }
   }

@@ -28,7 +28,7 @@ Result<std::vector<ManifestEntry>> parseManifestText(std::string_view text) {
     if (blank == std::string_view::npos) continue;
     const std::string_view hashPart = trimSpace(line.substr(0, blank));
     auto bytes = decodeHexBytes(hashPart);
-    if (!bytes) continue;
+    if (!bytes.ok()) continue;
     entries.push_back(ManifestEntry{.path = std::string(trimSpace(line.substr(blank + 1))),
                                     .hashHex = toUpperAscii(hashPart),
                                     .hashBuf = std::move(*bytes)});

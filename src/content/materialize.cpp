@@ -53,7 +53,7 @@ std::optional<Bytes> decodeRow(std::int64_t code, std::span<const std::uint8_t> 
   switch (code) {
     case 1: {
       auto out = inflateRaw(data);
-      if (!out) {
+      if (!out.ok()) {
         logf("deflate error for {}: {}", path, out.error().message());
         return std::nullopt;
       }
@@ -61,7 +61,7 @@ std::optional<Bytes> decodeRow(std::int64_t code, std::span<const std::uint8_t> 
     }
     case 2: {
       auto out = zstdDecompress(data);
-      if (!out) {
+      if (!out.ok()) {
         if (out.error().is(ErrorKind::Other)) {
           logf("zstd init error for {}: {}", path, out.error().message());
         } else {
@@ -80,7 +80,7 @@ std::optional<Bytes> decodeRow(std::int64_t code, std::span<const std::uint8_t> 
 Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionId,
               const std::filesystem::path& targetDir) {
   auto db = requireDb(dbSlot);
-  if (!db) return db.error();
+  if (!db.ok()) return db.error();
 
   ops.emit({.stage = stage::kExtractingContent, .message = "Извлечение контента на диск"});
 
@@ -88,12 +88,12 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
   std::filesystem::remove_all(targetDir, ec);
   if (ec) return Error(ErrorKind::Io, "remove " + targetDir.string() + ": " + ec.message());
   ExtractTree tree(targetDir.string());
-  if (auto err = tree.makeDir("")) return err;
+  if (auto err = tree.makeDir(""); !err.ok()) return err;
 
   auto lease = (*db)->acquire();
-  if (!lease) return lease.error();
+  if (!lease.ok()) return lease.error();
   auto rows = (*lease)->prepare(kVersionFilesSql);
-  if (!rows) return rows.error();
+  if (!rows.ok()) return rows.error();
   rows->bindInt(1, versionId);
   InterruptOnCancel interrupt(ops, **lease);
 
@@ -108,9 +108,9 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
         }
       });
   for (;;) {
-    if (auto err = ops.waitIfPausedOrCancelled()) return err;
+    if (auto err = ops.waitIfPausedOrCancelled(); !err.ok()) return err;
     auto more = rows->step();
-    if (!more) return more.error();
+    if (!more.ok()) return more.error();
     if (!*more) break;
 
     if (rows->columnType(3) != sql::ColumnType::Text &&
@@ -130,7 +130,7 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
     // Absolute paths and paths that climb out are never written.
     if (path.empty() || path.front() == '/') continue;
     auto rel = containedEntryPath(targetDir.string(), path);
-    if (!rel || rel->empty()) continue;
+    if (!rel.ok() || rel->empty()) continue;
 
     Error err;
     if (decoded) {
@@ -141,9 +141,9 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
     } else {
       err = writer.write(std::move(*rel), Bytes(data.begin(), data.end()));
     }
-    if (err) return err;
+    if (!err.ok()) return err;
   }
-  if (auto err = writer.finish()) return err;
+  if (auto err = writer.finish(); !err.ok()) return err;
   const std::int64_t count = writer.written();
 
   logf("materialized {} files to {}", count, targetDir.string());
@@ -151,7 +151,7 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
   // Last, so that only a complete directory carries the stamp. A failed
   // write merely costs a rebuild next time.
   ExtractTree stampTree(targetDir.string());
-  if (auto fd = stampTree.createFile(kMaterializedStamp, O_WRONLY, 0644)) {
+  if (auto fd = stampTree.createFile(kMaterializedStamp, O_WRONLY, 0644); fd.ok()) {
     const std::string id = std::to_string(versionId);
     (void)writeAll(fd->get(), id.data(), id.size(), kMaterializedStamp);
     (void)closeFile(*fd, kMaterializedStamp);

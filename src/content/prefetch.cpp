@@ -27,7 +27,7 @@ void Prefetch::run() {
     }
     auto item = producer_();
     std::lock_guard<std::mutex> lock(mu_);
-    if (!item) {
+    if (!item.ok()) {
       failure_ = item.error();
       ended_ = true;
     } else if (!*item) {
@@ -50,7 +50,7 @@ Result<std::optional<PreparedFile>> Prefetch::next() {
   }
   changed_.wait(lock, [&] { return !ready_.empty() || ended_; });
   if (ready_.empty()) {
-    if (failure_) return failure_;
+    if (!failure_.ok()) return failure_;
     return std::optional<PreparedFile>();
   }
   PreparedFile item = std::move(ready_.front());

@@ -49,8 +49,8 @@ Result<std::span<const std::uint8_t>> StreamReader::readExact(std::size_t n) {
     const std::size_t have = buf_.size();
     buf_.resize(have + kReadChunk);
     auto got = r_.read(reinterpret_cast<char*>(buf_.data() + have), kReadChunk);
-    buf_.resize(have + (got ? *got : 0));
-    if (!got) return got.error();
+    buf_.resize(have + (got.ok() ? *got : 0));
+    if (!got.ok()) return got.error();
     if (*got == 0) return errEof();
     total_ += static_cast<std::int64_t>(*got);
     if (onBytes_) onBytes_(total_);
@@ -76,7 +76,7 @@ Error StreamReader::readExactInto(std::size_t n, std::vector<std::uint8_t>& out)
   while (n - have >= kReadChunk) {
     if (out.size() < have + kReadChunk) out.resize(have + kReadChunk);
     auto got = r_.read(reinterpret_cast<char*>(out.data() + have), kReadChunk);
-    if (!got) return got.error();
+    if (!got.ok()) return got.error();
     if (*got == 0) return errEof();
     have += *got;
     total_ += static_cast<std::int64_t>(*got);
@@ -84,7 +84,7 @@ Error StreamReader::readExactInto(std::size_t n, std::vector<std::uint8_t>& out)
   }
   if (have < n) {
     auto rest = readExact(n - have);
-    if (!rest) return rest.error();
+    if (!rest.ok()) return rest.error();
     out.resize(n);
     if (!rest->empty()) std::memcpy(out.data() + have, rest->data(), rest->size());
   }
@@ -94,7 +94,7 @@ Error StreamReader::readExactInto(std::size_t n, std::vector<std::uint8_t>& out)
 
 Result<std::uint32_t> StreamReader::readUint32() {
   auto b = readExact(4);
-  if (!b) return b.error();
+  if (!b.ok()) return b.error();
   const auto& v = *b;
   return static_cast<std::uint32_t>(v[0]) | static_cast<std::uint32_t>(v[1]) << 8 |
          static_cast<std::uint32_t>(v[2]) << 16 | static_cast<std::uint32_t>(v[3]) << 24;

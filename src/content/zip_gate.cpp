@@ -22,7 +22,7 @@ Error ZipGate::Pass::enter(OperationControl& ops) {
       break;
     }
     lock.unlock();
-    if (auto err = ops.waitIfPausedOrCancelled()) return err;
+    if (auto err = ops.waitIfPausedOrCancelled(); !err.ok()) return err;
     lock.lock();
   }
   gate_.busy_ = true;

@@ -46,7 +46,7 @@ constexpr std::size_t kReadSlice = 4u << 20;
 Result<Bytes> readEntry(const ZipReader& zip, std::uint64_t index, std::uint64_t sizeHint,
                         const AbortCheck& aborted) {
   auto stream = zip.openEntry(index);
-  if (!stream) return stream.error();
+  if (!stream.ok()) return stream.error();
   Bytes data;
   // One byte over the hint, so that the read that finds the end needs no growth.
   if (sizeHint <= kMaxSizeHint) data.resize(static_cast<std::size_t>(sizeHint) + 1);
@@ -55,7 +55,7 @@ Result<Bytes> readEntry(const ZipReader& zip, std::uint64_t index, std::uint64_t
     if (isAborted(aborted)) return errAborted();
     if (data.size() == used) data.resize(used + std::max<std::size_t>(256 * 1024, used));
     auto n = (*stream)->read(data.data() + used, std::min(data.size() - used, kReadSlice));
-    if (!n) return n.error();
+    if (!n.ok()) return n.error();
     if (*n == 0) break;
     used += *n;
   }
@@ -69,16 +69,16 @@ Result<Bytes> readEntry(const ZipReader& zip, std::uint64_t index, std::uint64_t
 Result<ZipIngest> ingestZipIntoDb(const ContentSite& site, std::int64_t versionId,
                                   const std::filesystem::path& zipPath) {
   auto zip = ZipReader::open(zipPath);
-  if (!zip) return zip.error();
+  if (!zip.ok()) return zip.error();
   auto db = requireDb(site.db);
-  if (!db) return db.error();
+  if (!db.ok()) return db.error();
   auto lease = (*db)->acquire();
-  if (!lease) return lease.error();
+  if (!lease.ok()) return lease.error();
   const AbortCheck aborted = [&site] { return site.ops.isAborted(); };
   auto store = ContentStore::prepare(**lease, aborted);
-  if (!store) return store.error();
+  if (!store.ok()) return store.error();
   auto manifestRow = (*lease)->prepare(kInsertManifestRow);
-  if (!manifestRow) return manifestRow.error();
+  if (!manifestRow.ok()) return manifestRow.error();
 
   // The worker walks the central directory, inflating and hashing each file
   // while this task stores the one before; the reader is the worker's alone.
@@ -88,12 +88,12 @@ Result<ZipIngest> ingestZipIntoDb(const ContentSite& site, std::int64_t versionI
       [&, next = std::uint64_t{0}]() mutable -> Result<std::optional<PreparedFile>> {
         for (; next < count; ++next) {
           auto info = (*zip)->entry(next);
-          if (!info) return info.error();
+          if (!info.ok()) return info.error();
           if (info->isDir) continue;
           auto data = readEntry(**zip, next++, info->size, aborted);
-          if (!data) return data.error();
+          if (!data.ok()) return data.error();
           auto digest = blake2b256(*data, aborted);
-          if (!digest) return digest.error();
+          if (!digest.ok()) return digest.error();
           PreparedFile out{.name = std::move(info->name), .data = std::move(*data), .digest = *digest};
           return std::optional<PreparedFile>(std::move(out));
         }
@@ -104,20 +104,20 @@ Result<ZipIngest> ingestZipIntoDb(const ContentSite& site, std::int64_t versionI
   ZipIngest result;
   std::vector<ManifestEntry> recorded;
   for (;;) {
-    if (auto err = site.ops.waitIfPausedOrCancelled()) return err;
+    if (auto err = site.ops.waitIfPausedOrCancelled(); !err.ok()) return err;
     auto file = files.next();
-    if (!file) return file.error();
+    if (!file.ok()) return file.error();
     if (!*file) break;
     const PreparedFile& f = **file;
 
     auto contentId = store->idFor(f.digest, f.data);
-    if (!contentId) return contentId.error();
+    if (!contentId.ok()) return contentId.error();
     manifestRow->bindAll(versionId, f.name, *contentId);
-    if (auto err = manifestRow->run()) return err;
+    if (auto err = manifestRow->run(); !err.ok()) return err;
     // A cancel during the insert leaves the batch uncommitted: rolling it back
     // is quicker than committing it and then deleting it again.
     if (site.ops.isAborted()) return errAborted();
-    if (auto err = store->noteWrite(f.data.size())) return err;
+    if (auto err = store->noteWrite(f.data.size()); !err.ok()) return err;
 
     recorded.push_back(ManifestEntry{.path = f.name,
                                      .hashHex = hexUpper(f.digest),
@@ -125,10 +125,10 @@ Result<ZipIngest> ingestZipIntoDb(const ContentSite& site, std::int64_t versionI
     if (f.name == "manifest.yml") {
       auto modules = parseManifestModules(
           std::string_view(reinterpret_cast<const char*>(f.data.data()), f.data.size()));
-      if (modules) result.modules = std::move(*modules);
+      if (modules.ok()) result.modules = std::move(*modules);
     }
   }
-  if (auto err = store->commit()) return err;
+  if (auto err = store->commit(); !err.ok()) return err;
 
   result.manifestHash = blake2b256(buildManifestText(recorded));
   return result;
@@ -137,13 +137,13 @@ Result<ZipIngest> ingestZipIntoDb(const ContentSite& site, std::int64_t versionI
 Result<std::int64_t> installFromZip(const ContentSite& site, const ContentBuild& build,
                                     const InstallServices& services) {
   site.ops.emit({.stage = stage::kDownloadingContent, .message = "Downloading content zip"});
-  if (auto err = makeDirs(site.downloadsDir)) return err;
+  if (auto err = makeDirs(site.downloadsDir); !err.ok()) return err;
   const auto partPath = site.downloadsDir / "client.zip.part";
   const auto zipPath = site.downloadsDir / "client.zip";
   if (!services.download) return Error::make("content zip download is not available");
   ZipGate::Pass pass(site.zipGate);
-  if (auto err = pass.enter(site.ops)) return err;
-  if (auto err = services.download(build.downloadUrl, partPath)) return err;
+  if (auto err = pass.enter(site.ops); !err.ok()) return err;
+  if (auto err = services.download(build.downloadUrl, partPath); !err.ok()) return err;
   std::error_code ec;
   std::filesystem::rename(partPath, zipPath, ec);
   if (ec) {
@@ -153,7 +153,7 @@ Result<std::int64_t> installFromZip(const ContentSite& site, const ContentBuild&
 
   site.ops.emit({.stage = stage::kVerifying, .message = "Verifying zip hash"});
   auto sha = sha256File(zipPath);
-  if (!sha) return sha.error();
+  if (!sha.ok()) return sha.error();
   const std::string actual = sha256Hex(*sha);
   if (!site.skipHash && !build.hash.empty()) {
     const std::string expected = toLowerAscii(build.hash);
@@ -165,7 +165,7 @@ Result<std::int64_t> installFromZip(const ContentSite& site, const ContentBuild&
 
   site.ops.emit({.stage = stage::kIngesting, .message = "Storing content into DB"});
   auto versionId = createContentVersion(site.db, *sha, build.forkId, build.version);
-  if (!versionId) return versionId.error();
+  if (!versionId.ok()) return versionId.error();
   const std::int64_t id = *versionId;
 
   auto fail = [&](Error err) -> Result<std::int64_t> {
@@ -173,9 +173,10 @@ Result<std::int64_t> installFromZip(const ContentSite& site, const ContentBuild&
     return err;
   };
   auto ingest = ingestZipIntoDb(site, id, zipPath);
-  if (!ingest) return fail(ingest.error());
+  if (!ingest.ok()) return fail(ingest.error());
   if (auto err = insertDependencies(site.db, id, build.engineVersion, ingest->modules,
-                                    services.loadModules)) {
+                                    services.loadModules);
+      !err.ok()) {
     return fail(err);
   }
   // The digest goes in last: it is what marks the version complete, so a
@@ -183,11 +184,12 @@ Result<std::int64_t> installFromZip(const ContentSite& site, const ContentBuild&
   // the next start), never a complete one without its dependency rows.
   {
     auto db = requireDb(site.db);
-    if (!db) return fail(db.error());
+    if (!db.ok()) return fail(db.error());
     auto lease = (*db)->acquire();
-    if (!lease) return fail(lease.error());
+    if (!lease.ok()) return fail(lease.error());
     if (auto err = (*lease)->execute("UPDATE ContentVersion SET Hash = ? WHERE Id = ?",
-                                     ingest->manifestHash, id)) {
+                                     ingest->manifestHash, id);
+        !err.ok()) {
       return fail(err);
     }
   }

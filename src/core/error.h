@@ -41,8 +41,9 @@ class [[nodiscard]] Error {
 
   static Error make(std::string message) { return Error(ErrorKind::Other, std::move(message)); }
 
+  // The one test of success. Neither Error nor Result converts to bool, so
+  // that "if (err)" and "if (result)" cannot mean opposite things.
   bool ok() const { return kind_ == ErrorKind::None; }
-  explicit operator bool() const { return !ok(); }  // true when this is an error
   ErrorKind kind() const { return kind_; }
   bool is(ErrorKind kind) const { return kind_ == kind; }
   const std::string& message() const { return message_; }
@@ -87,7 +88,6 @@ class [[nodiscard]] Result {
   }
 
   bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
 
   T& value() & { return std::get<T>(v_); }
   const T& value() const& { return std::get<T>(v_); }

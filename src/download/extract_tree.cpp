@@ -33,7 +33,7 @@ std::string ExtractTree::fullPath(std::string_view rel) const {
 
 Error ExtractTree::openTarget() {
   if (targetFd_.valid()) return {};
-  if (Error err = makeDirs(target_)) return err;
+  if (Error err = makeDirs(target_); !err.ok()) return err;
   int fd = ::open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errnoError("open", target_, errno);
   targetFd_ = UniqueFd(fd);
@@ -41,7 +41,7 @@ Error ExtractTree::openTarget() {
 }
 
 Result<int> ExtractTree::dirFd(std::string_view rel) {
-  if (Error err = openTarget()) return err;
+  if (Error err = openTarget(); !err.ok()) return err;
   if (rel.empty()) return targetFd_.get();
   if (cachedFd_.valid() && rel == cachedRel_) return cachedFd_.get();
 
@@ -85,7 +85,7 @@ Result<UniqueFd> ExtractTree::createFile(std::string_view rel, int accessFlags, 
   std::string_view parentRel = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
   const std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
   Result<int> parent = dirFd(parentRel);
-  if (!parent) return parent.error();
+  if (!parent.ok()) return parent.error();
 
   int fd = ::openat(*parent, name.c_str(),
                     accessFlags | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -106,7 +106,7 @@ void ExtractTree::removeFile(std::string_view rel) {
   std::string_view parentRel = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
   const std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
   Result<int> parent = dirFd(parentRel);
-  if (!parent) return;
+  if (!parent.ok()) return;
   (void)::unlinkat(*parent, name.c_str(), 0);
 }
 

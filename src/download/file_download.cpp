@@ -41,10 +41,10 @@ Error downloadFile(OperationControl& ops, std::string_view url, const std::files
     headers.set("Authorization", fmt::format("Bearer {}", token));
   }
   auto req = net::newRequest("GET", std::string(url), std::move(headers));
-  if (!req) return req.error();
+  if (!req.ok()) return req.error();
 
   auto sent = net::doHTTP(ops, std::move(*req));
-  if (!sent) return sent.error();
+  if (!sent.ok()) return sent.error();
   net::Response& resp = *sent;
   if (resp.statusCode < 200 || resp.statusCode > 299) {
     resp.close();
@@ -52,7 +52,7 @@ Error downloadFile(OperationControl& ops, std::string_view url, const std::files
   }
   std::int64_t total = 0;
   if (auto length = resp.headers.get("content-length")) {
-    if (auto n = parseInt(*length)) total = *n;
+    if (auto n = parseInt(*length); n.ok()) total = *n;
   }
 
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -62,16 +62,16 @@ Error downloadFile(OperationControl& ops, std::string_view url, const std::files
   std::int64_t downloaded = 0;
   auto lastEmit = ops.clock().now();
   for (;;) {
-    if (Error e = ops.waitIfPausedOrCancelled()) return e;
+    if (Error e = ops.waitIfPausedOrCancelled(); !e.ok()) return e;
     auto n = resp.read(buffer.data(), buffer.size());
-    if (!n) return mapAbortErr(n.error());
+    if (!n.ok()) return mapAbortErr(n.error());
     if (*n == 0) break;
-    if (Error e = writeAll(fd.get(), buffer.data(), *n, path.native())) return e;
+    if (Error e = writeAll(fd.get(), buffer.data(), *n, path.native()); !e.ok()) return e;
     downloaded += static_cast<std::int64_t>(*n);
     if (onProgress && shouldEmitProgress(lastEmit, ops.clock().now()))
       onProgress(downloaded, total);
   }
-  if (Error e = closeFile(fd, path.native())) return e;
+  if (Error e = closeFile(fd, path.native()); !e.ok()) return e;
   if (onProgress) onProgress(downloaded, total);
   return {};
 }
@@ -82,11 +82,11 @@ Error downloadFileWithRetry(OperationControl& ops, std::string_view url,
   const std::string stageName =
       stage.empty() ? orvod::stage::kDownloadingContent : std::string(stage);
   for (int attempt = 1;; ++attempt) {
-    if (Error e = ops.waitIfPausedOrCancelled()) return e;
+    if (Error e = ops.waitIfPausedOrCancelled(); !e.ok()) return e;
     std::error_code ec;
     std::filesystem::remove(path, ec);
     Error err = downloadFile(ops, url, path, token, onProgress);
-    if (!err) return {};
+    if (err.ok()) return {};
     if (err.is(ErrorKind::Aborted) || attempt == kFileDownloadAttempts ||
         !isRetryableDownloadErr(err)) {
       return err;

@@ -33,7 +33,7 @@ Error getWithRetry(OperationControl& ops, const std::string& url, const RetriedG
       const Error err = resp.error();
       if (err.is(ErrorKind::Aborted)) return errAborted();
       log("fetch", attempt, err);
-      if (Error stop = again(err, retryable(err))) return stop;
+      if (Error stop = again(err, retryable(err)); !stop.ok()) return stop;
       continue;
     }
     const int status = resp->statusCode;
@@ -41,7 +41,7 @@ Error getWithRetry(OperationControl& ops, const std::string& url, const RetriedG
       resp->close();
       const Error err(ErrorKind::Http, fmt::format("Unexpected status: {}", status));
       log("fetch", attempt, err);
-      if (Error stop = again(err, status == 429 || status >= 500)) return stop;
+      if (Error stop = again(err, status == 429 || status >= 500); !stop.ok()) return stop;
       continue;
     }
     auto body = net::readAll(*resp);
@@ -49,7 +49,8 @@ Error getWithRetry(OperationControl& ops, const std::string& url, const RetriedG
     const Error err = get.decode(std::move(body));
     if (err.ok()) return {};
     log("decode", attempt, err);
-    if (Error stop = again(err, !err.is(ErrorKind::Aborted) && retryable(err))) return stop;
+    if (Error stop = again(err, !err.is(ErrorKind::Aborted) && retryable(err)); !stop.ok())
+      return stop;
   }
 }
 

@@ -76,7 +76,7 @@ Result<std::unique_ptr<GzipReader>> GzipReader::open(const std::filesystem::path
   state->inflateReady = true;
 
   // Check the magic bytes up front so a non-gzip file fails at once.
-  if (Error err = state->fill()) return err;
+  if (Error err = state->fill(); !err.ok()) return err;
   if (state->strm.avail_in == 0) return errUnexpectedEof();
   if (state->strm.avail_in >= 1 && state->input[0] != 0x1f) {
     return Error(ErrorKind::Parse, "gzip: invalid header");
@@ -91,7 +91,7 @@ Result<std::size_t> GzipReader::read(void* buffer, std::size_t size) {
   State& s = *state_;
   if (size == 0) return std::size_t{0};
   while (!s.finished) {
-    if (Error err = s.fill()) return err;
+    if (Error err = s.fill(); !err.ok()) return err;
     if (s.strm.avail_in == 0 && s.inputEof) return errUnexpectedEof();
 
     s.strm.next_out = static_cast<Bytef*>(buffer);
@@ -101,7 +101,7 @@ Result<std::size_t> GzipReader::read(void* buffer, std::size_t size) {
 
     if (rc == Z_STREAM_END) {
       // The member's trailer checked out; another member may follow.
-      if (Error err = s.fill()) return err;
+      if (Error err = s.fill(); !err.ok()) return err;
       if (s.strm.avail_in == 0 && s.inputEof) {
         s.finished = true;
       } else if (inflateReset(&s.strm) != Z_OK) {
@@ -119,7 +119,7 @@ Error GzipReader::drain() {
   std::vector<char> sink(64 * 1024);
   for (;;) {
     Result<std::size_t> n = read(sink.data(), sink.size());
-    if (!n) return n.error();
+    if (!n.ok()) return n.error();
     if (*n == 0) return {};
   }
 }

@@ -21,7 +21,7 @@ bool isRegistryApiUrl(std::string_view url) {
   // path ever receives the token.
   auto base = net::parseUrl(registryBaseUrl());
   auto target = net::parseUrl(url);
-  if (!base || !target) return false;
+  if (!base.ok() || !target.ok()) return false;
   if (!target->user.empty() || !target->password.empty()) return false;
   return target->scheme == base->scheme && target->host == base->host &&
          target->effectivePort() == base->effectivePort() && target->path.starts_with("/v2/");

@@ -50,7 +50,7 @@ std::int64_t headerInt(const net::Response& resp, std::string_view name) {
   auto value = resp.headers.get(name);
   if (!value) return 0;
   auto n = parseInt(*value);
-  return n ? *n : 0;
+  return n.ok() ? *n : 0;
 }
 
 // The size of the whole file as the response states it; 0 when unknown.
@@ -60,13 +60,13 @@ std::int64_t expectedTotal(const net::Response& resp, std::int64_t partial) {
     auto slash = range->rfind('/');
     if (slash != std::string::npos) {
       auto whole = parseInt(std::string_view(*range).substr(slash + 1));
-      if (whole && *whole != 0) return *whole;
+      if (whole.ok() && *whole != 0) return *whole;
     }
   }
   auto length = resp.headers.get("content-length");
   if (!length) return 0;
   auto n = parseInt(*length);
-  return n ? partial + *n : 0;
+  return n.ok() ? partial + *n : 0;
 }
 
 // The first byte position a 206's "content-range" names ("bytes 10-99/100");
@@ -82,7 +82,7 @@ std::optional<std::int64_t> rangeStart(const net::Response& resp) {
   v.remove_prefix(kUnit.size());
   if (v.empty() || v.front() < '0' || v.front() > '9') return std::nullopt;
   auto start = parseInt(v);
-  if (!start) return std::nullopt;
+  if (!start.ok()) return std::nullopt;
   return *start;
 }
 
@@ -105,11 +105,11 @@ Error copyBody(OperationControl& ops, net::Response& resp, int fd,
   std::vector<char> buffer(kBufferSize);
   auto lastEmit = ops.clock().now();
   for (;;) {
-    if (Error e = ops.waitIfPausedOrCancelled()) return e;
+    if (Error e = ops.waitIfPausedOrCancelled(); !e.ok()) return e;
     auto n = resp.read(buffer.data(), buffer.size());
-    if (!n) return mapAbortErr(n.error());
+    if (!n.ok()) return mapAbortErr(n.error());
     if (*n == 0) return {};
-    if (Error e = writeAll(fd, buffer.data(), *n, target.native())) return e;
+    if (Error e = writeAll(fd, buffer.data(), *n, target.native()); !e.ok()) return e;
     downloaded += static_cast<std::int64_t>(*n);
     if (shouldEmitProgress(lastEmit, ops.clock().now())) emitBytes(ops, downloaded, total);
   }
@@ -119,11 +119,11 @@ AttemptResult attemptOnce(OperationControl& ops, std::string_view url,
                           const std::filesystem::path& target) {
   const std::int64_t partial = partialSize(target);
   auto req = net::newRequest("GET", std::string(url));
-  if (!req) return {Next::Done, req.error()};
+  if (!req.ok()) return {Next::Done, req.error()};
   if (partial > 0) req->headers.set("Range", fmt::format("bytes={}-", partial));
 
   auto sent = net::doHTTP(ops, std::move(*req));
-  if (!sent) return {Next::Retry, sent.error(), true};
+  if (!sent.ok()) return {Next::Retry, sent.error(), true};
   net::Response& resp = *sent;
 
   if (partial > 0 && resp.statusCode == 416) {
@@ -170,9 +170,9 @@ AttemptResult attemptOnce(OperationControl& ops, std::string_view url,
   Error err = copyBody(ops, resp, fd.get(), target, downloaded, total);
   Error closed = closeFile(fd, target.native());
   resp.close();
-  if (!err) err = closed;
-  if (!err && total > 0 && downloaded < total) err = errUnexpectedEof();
-  if (err) return {Next::Retry, err};
+  if (err.ok()) err = closed;
+  if (err.ok() && total > 0 && downloaded < total) err = errUnexpectedEof();
+  if (!err.ok()) return {Next::Retry, err};
 
   ProgressPayload done{.stage = std::string(kStage), .downloaded = downloaded, .total = total};
   if (total > 0) done.percent = 100;
@@ -185,7 +185,7 @@ AttemptResult attemptOnce(OperationControl& ops, std::string_view url,
 Error downloadWithResume(OperationControl& ops, std::string_view url,
                          const std::filesystem::path& target) {
   for (int attempt = 1; attempt <= kResumeAttempts; ++attempt) {
-    if (Error e = ops.waitIfPausedOrCancelled()) return e;
+    if (Error e = ops.waitIfPausedOrCancelled(); !e.ok()) return e;
     AttemptResult r = attemptOnce(ops, url, target);
     if (r.next == Next::Restart) continue;  // uses up the attempt, no pause
     if (r.next == Next::Done) return r.err;

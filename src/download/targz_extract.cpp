@@ -26,7 +26,7 @@ class TarReader {
  public:
   static Result<std::unique_ptr<TarReader>> open(const std::filesystem::path& path) {
     Result<std::unique_ptr<GzipReader>> gz = GzipReader::open(path);
-    if (!gz) return gz.error();
+    if (!gz.ok()) return gz.error();
     std::unique_ptr<TarReader> reader(new TarReader(std::move(*gz)));
     archive* a = reader->archive_.get();
     if (a == nullptr) return Error(ErrorKind::Other, "tar: cannot allocate a reader");
@@ -44,7 +44,7 @@ class TarReader {
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(archive_.get(), &entry);
     if (rc == ARCHIVE_EOF) {
-      if (Error err = gzip_->drain()) return err;
+      if (Error err = gzip_->drain(); !err.ok()) return err;
       return static_cast<archive_entry*>(nullptr);
     }
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return failure();
@@ -57,7 +57,8 @@ class TarReader {
       la_ssize_t n = archive_read_data(archive_.get(), buffer_.data(), buffer_.size());
       if (n == 0) return {};
       if (n < 0) return failure();
-      if (Error err = writeAll(fd, buffer_.data(), static_cast<std::size_t>(n), destPath)) {
+      if (Error err = writeAll(fd, buffer_.data(), static_cast<std::size_t>(n), destPath);
+          !err.ok()) {
         return err;
       }
     }
@@ -75,7 +76,7 @@ class TarReader {
   static la_ssize_t readCallback(archive* a, void* self, const void** out) {
     auto* reader = static_cast<TarReader*>(self);
     Result<std::size_t> n = reader->gzip_->read(reader->input_.data(), reader->input_.size());
-    if (!n) {
+    if (!n.ok()) {
       reader->sourceError_ = n.error();
       archive_set_error(a, EIO, "%s", reader->sourceError_.message().c_str());
       return -1;
@@ -122,9 +123,9 @@ const char* entryName(archive_entry* entry) {
 Error writeEntryData(TarReader& reader, ExtractTree& tree, const std::string& rel, mode_t mode,
                      bool forceMode) {
   Result<UniqueFd> fd = tree.createFile(rel, O_WRONLY, mode);
-  if (!fd) return fd.error();
+  if (!fd.ok()) return fd.error();
   const std::string dest = tree.fullPath(rel);
-  if (Error err = reader.copyData(fd->get(), dest)) return err;
+  if (Error err = reader.copyData(fd->get(), dest); !err.ok()) return err;
   if (forceMode) (void)::fchmod(fd->get(), mode);  // best effort, like the delete before it
   return closeFile(*fd, dest);
 }
@@ -133,21 +134,21 @@ Error writeEntryData(TarReader& reader, ExtractTree& tree, const std::string& re
 
 Error extractTarGz(const std::filesystem::path& archivePath, const std::filesystem::path& targetDir) {
   Result<std::unique_ptr<TarReader>> reader = TarReader::open(archivePath);
-  if (!reader) return reader.error();
+  if (!reader.ok()) return reader.error();
   ExtractTree tree(targetDir.string());
   for (;;) {
     Result<archive_entry*> entry = (*reader)->next();
-    if (!entry) return entry.error();
+    if (!entry.ok()) return entry.error();
     if (*entry == nullptr) return {};
     Result<std::string> rel = containedEntryPath(targetDir.string(), entryName(*entry));
-    if (!rel) return rel.error();
+    if (!rel.ok()) return rel.error();
     switch (kindOf(*entry)) {
       case TarKind::Directory:
-        if (Error err = tree.makeDir(*rel)) return err;
+        if (Error err = tree.makeDir(*rel); !err.ok()) return err;
         break;
       case TarKind::Regular: {
         mode_t mode = archive_entry_perm(*entry) & 0777;
-        if (Error err = writeEntryData(**reader, tree, *rel, mode, false)) return err;
+        if (Error err = writeEntryData(**reader, tree, *rel, mode, false); !err.ok()) return err;
         break;
       }
       case TarKind::Other:
@@ -160,19 +161,19 @@ Error extractTarGzFiltered(const std::filesystem::path& archivePath,
                            const std::filesystem::path& targetDir,
                            const std::function<bool(std::string_view)>& keep) {
   Result<std::unique_ptr<TarReader>> reader = TarReader::open(archivePath);
-  if (!reader) return reader.error();
+  if (!reader.ok()) return reader.error();
   ExtractTree tree(targetDir.string());
   for (;;) {
     Result<archive_entry*> entry = (*reader)->next();
-    if (!entry) return entry.error();
+    if (!entry.ok()) return entry.error();
     if (*entry == nullptr) return {};
     const std::string name = entryName(*entry);
     if (!keep(name)) continue;
     Result<std::string> rel = containedEntryPath(targetDir.string(), lastPathElement(name));
-    if (!rel) return errEntryOutsideTarget(name);  // names the whole entry
-    if (Error err = tree.makeDir("")) return err;
+    if (!rel.ok()) return errEntryOutsideTarget(name);  // names the whole entry
+    if (Error err = tree.makeDir(""); !err.ok()) return err;
     tree.removeFile(*rel);
-    if (Error err = writeEntryData(**reader, tree, *rel, 0644, true)) return err;
+    if (Error err = writeEntryData(**reader, tree, *rel, 0644, true); !err.ok()) return err;
   }
 }
 

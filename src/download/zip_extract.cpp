@@ -29,30 +29,30 @@ Result<bool> writeZipEntry(const ZipReader& zip, std::uint64_t index, const std:
                            ExtractTree& tree, const FileOptions& options,
                            std::vector<char>& buffer, OperationControl* ops) {
   Result<ZipEntryInfo> info = zip.entry(index);
-  if (!info) return info.error();
+  if (!info.ok()) return info.error();
   Result<std::string> rel = containedEntryPath(targetDir, info->name);
-  if (!rel) return rel.error();
+  if (!rel.ok()) return rel.error();
   if (info->isDir) {
-    if (Error err = tree.makeDir(*rel)) return err;
+    if (Error err = tree.makeDir(*rel); !err.ok()) return err;
     return false;
   }
 
   Result<std::unique_ptr<ZipEntryStream>> in = zip.openEntry(index);
-  if (!in) return in.error();
+  if (!in.ok()) return in.error();
   Result<UniqueFd> out =
       tree.createFile(*rel, options.accessFlags, options.recordedPerm ? info->perm : 0666);
-  if (!out) return out.error();
+  if (!out.ok()) return out.error();
   const std::string dest = tree.fullPath(*rel);
   for (;;) {
     if (ops != nullptr) {
-      if (Error err = ops->waitIfPausedOrCancelled()) return err;
+      if (Error err = ops->waitIfPausedOrCancelled(); !err.ok()) return err;
     }
     Result<std::size_t> n = (*in)->read(buffer.data(), buffer.size());
-    if (!n) return n.error();
+    if (!n.ok()) return n.error();
     if (*n == 0) break;
-    if (Error err = writeAll(out->get(), buffer.data(), *n, dest)) return err;
+    if (Error err = writeAll(out->get(), buffer.data(), *n, dest); !err.ok()) return err;
   }
-  if (Error err = closeFile(*out, dest)) return err;
+  if (Error err = closeFile(*out, dest); !err.ok()) return err;
   return true;
 }
 
@@ -60,7 +60,7 @@ Result<bool> writeZipEntry(const ZipReader& zip, std::uint64_t index, const std:
 
 Error extractZipArchive(const std::filesystem::path& zipPath, const std::filesystem::path& targetDir) {
   Result<std::unique_ptr<ZipReader>> zip = ZipReader::open(zipPath);
-  if (!zip) return zip.error();
+  if (!zip.ok()) return zip.error();
   const std::string target = targetDir.string();
   ExtractTree tree(target);
   std::vector<char> buffer(kBufferSize);
@@ -68,7 +68,7 @@ Error extractZipArchive(const std::filesystem::path& zipPath, const std::filesys
   const std::uint64_t count = (*zip)->size();
   for (std::uint64_t i = 0; i < count; ++i) {
     Result<bool> written = writeZipEntry(**zip, i, target, tree, options, buffer, nullptr);
-    if (!written) return written.error();
+    if (!written.ok()) return written.error();
   }
   return {};
 }
@@ -77,13 +77,13 @@ Error extractZipWithProgress(OperationControl& ops, const std::filesystem::path&
                              const std::filesystem::path& targetDir, std::string_view stage) {
   auto clock = [&ops] { return ops.clock().now(); };
   Result<std::unique_ptr<ZipReader>> zip = ZipReader::open(zipPath);
-  if (!zip) return zip.error();
+  if (!zip.ok()) return zip.error();
   const std::uint64_t count = (*zip)->size();
 
   std::uint64_t total = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     Result<ZipEntryInfo> info = (*zip)->entry(i);
-    if (!info) return info.error();
+    if (!info.ok()) return info.error();
     if (!info->isDir) ++total;
   }
 
@@ -99,9 +99,9 @@ Error extractZipWithProgress(OperationControl& ops, const std::filesystem::path&
   const FileOptions options{O_RDWR, false};
   std::uint64_t done = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (Error err = ops.waitIfPausedOrCancelled()) return err;
+    if (Error err = ops.waitIfPausedOrCancelled(); !err.ok()) return err;
     Result<bool> isFile = writeZipEntry(**zip, i, target, tree, options, buffer, &ops);
-    if (!isFile) return isFile.error();
+    if (!isFile.ok()) return isFile.error();
     if (!*isFile) continue;
     ++done;
     const int percent =

@@ -39,7 +39,7 @@ Error writeFileWithMode(const std::filesystem::path& path, std::string_view data
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                      static_cast<mode_t>(mode)));
   if (!fd.valid()) return errnoError("open", path.string(), errno);
-  if (auto err = writeAll(fd.get(), data.data(), data.size(), path.string())) return err;
+  if (auto err = writeAll(fd.get(), data.data(), data.size(), path.string()); !err.ok()) return err;
   if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
     return errnoError("chmod", path.string(), errno);
   }

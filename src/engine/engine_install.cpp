@@ -56,7 +56,7 @@ Error ensureEngineAndModules(const EngineSite& site, const BuildInfo& build,
     logf("ensureEngineAndModules: engine version missing");
     return Error::make("Engine version missing");
   }
-  if (auto err = checkPathElement("engine version", version)) {
+  if (auto err = checkPathElement("engine version", version); !err.ok()) {
     logf("ensureEngineAndModules: {}", err.message());
     return err;
   }
@@ -67,7 +67,7 @@ Error ensureEngineAndModules(const EngineSite& site, const BuildInfo& build,
     logf("ensureEngineAndModules: engine {} not installed, downloading...", version);
     site.ops.emit({.stage = stage::kDownloadingEngine,
                    .message = fmt::format("Downloading engine {}", version)});
-    if (auto err = downloadEngine(site.ops, site.enginesDir, version)) {
+    if (auto err = downloadEngine(site.ops, site.enginesDir, version); !err.ok()) {
       logf("ensureEngineAndModules: downloadEngine failed: {}", err.message());
       return err;
     }
@@ -76,7 +76,7 @@ Error ensureEngineAndModules(const EngineSite& site, const BuildInfo& build,
 
   auto deps = getModuleDependencies(site.db, versionId);
   std::vector<ModuleDependency> modules;
-  if (deps) {
+  if (deps.ok()) {
     for (auto& d : *deps) {
       if (d.name != kEngineModuleName) modules.push_back(std::move(d));
     }
@@ -86,10 +86,11 @@ Error ensureEngineAndModules(const EngineSite& site, const BuildInfo& build,
   site.ops.emit({.stage = stage::kDownloadingModules,
                  .message = fmt::format("Downloading {} modules", modules.size())});
   auto manifest = getModulesManifest(site.ops);
-  if (!manifest) return manifest.error();
+  if (!manifest.ok()) return manifest.error();
   for (const auto& m : modules) {
     if (isModuleInstalled(site.modulesDir, m.name, m.version)) continue;
-    if (auto err = downloadModule(site.ops, site.modulesDir, m.name, m.version, *manifest))
+    if (auto err = downloadModule(site.ops, site.modulesDir, m.name, m.version, *manifest);
+        !err.ok())
       return err;
   }
   return {};
@@ -98,9 +99,9 @@ Error ensureEngineAndModules(const EngineSite& site, const BuildInfo& build,
 Error downloadEngine(OperationControl& ops, const std::filesystem::path& enginesDir,
                      const std::string& version) {
   logf("downloadEngine: version={}", version);
-  if (auto err = checkPathElement("engine version", version)) return err;
+  if (auto err = checkPathElement("engine version", version); !err.ok()) return err;
   auto manifest = getEngineManifest(ops);
-  if (!manifest) {
+  if (!manifest.ok()) {
     logf("downloadEngine: failed to get manifest: {}", manifest.error().message());
     return manifest.error();
   }
@@ -121,17 +122,17 @@ Error downloadEngine(OperationControl& ops, const std::filesystem::path& engines
   const PlatformBuild& pb = platform->second;
   logf("downloadEngine: downloading from {} (sha256={})", pb.url, pb.sha256);
 
-  if (auto err = makeDirs(enginesDir)) return err;
+  if (auto err = makeDirs(enginesDir); !err.ok()) return err;
   const auto partPath = enginesDir / fmt::format("{}.zip.part", version);
   const auto zipPath = enginesDir / fmt::format("{}.zip", version);
-  if (auto err = downloadWithResume(ops, pb.url, partPath)) {
+  if (auto err = downloadWithResume(ops, pb.url, partPath); !err.ok()) {
     logf("downloadEngine: download failed: {}", err.message());
     return err;
   }
-  if (auto err = renameFile(partPath, zipPath)) return err;
+  if (auto err = renameFile(partPath, zipPath); !err.ok()) return err;
 
   auto sha = sha256File(zipPath);
-  if (!sha) return sha.error();
+  if (!sha.ok()) return sha.error();
   const std::string actual = sha256Hex(*sha);
   if (!pb.sha256.empty() && toLowerAscii(pb.sha256) != actual) {
     return Error(ErrorKind::Parse,

@@ -64,7 +64,7 @@ Error readMap(const json* obj, std::string_view what, std::map<std::string, T>& 
     T item;
     if (!value.is_null()) {
       if (!value.is_object()) return typeError(what, "an object of records");
-      if (Error e = each(value, item)) return e;
+      if (Error e = each(value, item); !e.ok()) return e;
     }
     out[key] = std::move(item);
   }
@@ -72,20 +72,20 @@ Error readMap(const json* obj, std::string_view what, std::map<std::string, T>& 
 }
 
 Error readPlatform(const json& v, PlatformBuild& p) {
-  if (Error e = readString(v, "url", p.url)) return e;
-  if (Error e = readString(v, "sha256", p.sha256)) return e;
+  if (Error e = readString(v, "url", p.url); !e.ok()) return e;
+  if (Error e = readString(v, "sha256", p.sha256); !e.ok()) return e;
   return readString(v, "sig", p.sig);
 }
 
 Error readEngineVersion(const json& v, EngineVersionInfo& info) {
-  if (Error e = readBool(v, "insecure", info.insecure)) return e;
-  if (Error e = readString(v, "date", info.date)) return e;
-  if (Error e = readString(v, "redirect", info.redirect)) return e;
+  if (Error e = readBool(v, "insecure", info.insecure); !e.ok()) return e;
+  if (Error e = readString(v, "date", info.date); !e.ok()) return e;
+  if (Error e = readString(v, "redirect", info.redirect); !e.ok()) return e;
   return readMap(member(v, "platforms"), "platforms", info.platforms, readPlatform);
 }
 
 Error readModuleVersion(const json& v, ModuleVersionInfo& info) {
-  if (Error e = readBool(v, "insecure", info.insecure)) return e;
+  if (Error e = readBool(v, "insecure", info.insecure); !e.ok()) return e;
   return readMap(member(v, "platforms"), "platforms", info.platforms, readPlatform);
 }
 
@@ -121,7 +121,7 @@ Result<Manifest> decodeManifest(std::string_view body, Fn each) {
   if (!value.ok()) return value.error();
   Manifest manifest;
   if (value->is_null()) return manifest;
-  if (Error e = readMap(&*value, "manifest", manifest, each)) return e;
+  if (Error e = readMap(&*value, "manifest", manifest, each); !e.ok()) return e;
   return manifest;
 }
 

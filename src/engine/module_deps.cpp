@@ -37,16 +37,16 @@ constexpr std::string_view kContentAssembliesSql =
 Result<std::vector<ModuleDependency>> readPairs(const DbSlot& slot, std::string_view sql,
                                                 std::int64_t versionId) {
   auto db = requireDb(slot);
-  if (!db) return db.error();
+  if (!db.ok()) return db.error();
   auto lease = (*db)->acquire();
-  if (!lease) return lease.error();
+  if (!lease.ok()) return lease.error();
   auto stmt = (*lease)->prepare(sql);
-  if (!stmt) return stmt.error();
+  if (!stmt.ok()) return stmt.error();
   stmt->bindInt(1, versionId);
   std::vector<ModuleDependency> out;
   for (bool first = true;; first = false) {
     auto row = stmt->step();
-    if (!row) {
+    if (!row.ok()) {
       if (first) return row.error();
       break;  // a late iteration failure ends the list without an error
     }
@@ -71,11 +71,11 @@ bool hasDll(const std::filesystem::path& dir) { return findFirstFileWithExt(dir,
 Error copyContentFiles(sql::Connection& conn, std::int64_t versionId, const std::string& fileName,
                        const std::filesystem::path& dir) {
   auto stmt = conn.prepare(kContentFilesSql);
-  if (!stmt) return stmt.error();
+  if (!stmt.ok()) return stmt.error();
   stmt->bindInt(1, versionId).bindText(2, "%" + fileName);
   while (true) {
     auto row = stmt->step();
-    if (!row) return row.error();
+    if (!row.ok()) return row.error();
     if (!*row) return {};
     const std::string name = lastElement(stmt->columnTextView(1));
     // A path such as "a/.." has no file name to write under.
@@ -83,14 +83,15 @@ Error copyContentFiles(sql::Connection& conn, std::int64_t versionId, const std:
     const auto data = stmt->columnBlobView(0);
     if (auto err = writeFileWithMode(
             dir / name, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
-            0644)) {
+            0644);
+        !err.ok()) {
       return err;
     }
   }
 }
 
 Error checkPair(const ModuleDependency& dep) {
-  if (auto err = checkPathElement("module name", dep.name)) return err;
+  if (auto err = checkPathElement("module name", dep.name); !err.ok()) return err;
   return checkPathElement("module version", dep.version);
 }
 
@@ -109,29 +110,29 @@ Result<std::vector<ModuleDependency>> getModuleDependencies(const DbSlot& slot,
 
 std::string getEngineDependency(const DbSlot& slot, std::int64_t versionId) {
   auto db = requireDb(slot);
-  if (!db) return {};
+  if (!db.ok()) return {};
   auto lease = (*db)->acquire();
-  if (!lease) return {};
+  if (!lease.ok()) return {};
   auto stmt = (*lease)->prepare(kEngineVersionSql);
-  if (!stmt) return {};
+  if (!stmt.ok()) return {};
   stmt->bindInt(1, versionId);
   auto row = stmt->step();
-  if (!row || !*row || stmt->columnType(0) != sql::ColumnType::Text) return {};
+  if (!row.ok() || !*row || stmt->columnType(0) != sql::ColumnType::Text) return {};
   return stmt->columnText(0);
 }
 
 Result<std::vector<std::string>> findContentModules(const DbSlot& slot, std::int64_t versionId) {
   auto db = requireDb(slot);
-  if (!db) return db.error();
+  if (!db.ok()) return db.error();
   auto lease = (*db)->acquire();
-  if (!lease) return lease.error();
+  if (!lease.ok()) return lease.error();
   auto stmt = (*lease)->prepare(kContentAssembliesSql);
-  if (!stmt) return stmt.error();
+  if (!stmt.ok()) return stmt.error();
   stmt->bindInt(1, versionId);
   std::vector<std::string> names;
   for (bool first = true;; first = false) {
     auto row = stmt->step();
-    if (!row) {
+    if (!row.ok()) {
       if (first) return row.error();
       break;
     }
@@ -155,30 +156,31 @@ Error materializeModules(const DbSlot& dbSlot, const std::filesystem::path& modu
                          std::int64_t versionId) {
   if (!dbSlot.get()) return Error::make("Database not initialized");
   auto pairs = readPairs(dbSlot, kModulePairsSql, versionId);
-  if (!pairs) return pairs.error();
-  if (auto err = makeDirs(modulesDir)) return err;
+  if (!pairs.ok()) return pairs.error();
+  if (auto err = makeDirs(modulesDir); !err.ok()) return err;
   if (pairs->empty()) {
     auto names = findContentModules(dbSlot, versionId);
-    if (!names) return names.error();
+    if (!names.ok()) return names.error();
     for (auto& n : *names) pairs->push_back({std::move(n), "content"});
   }
   // Refuse the whole step before writing anything when one name would leave
   // the modules directory.
   for (const auto& dep : *pairs) {
-    if (auto err = checkPair(dep)) return err;
+    if (auto err = checkPair(dep); !err.ok()) return err;
   }
 
   auto db = requireDb(dbSlot);
-  if (!db) return db.error();
+  if (!db.ok()) return db.error();
   auto lease = (*db)->acquire();
-  if (!lease) return lease.error();
+  if (!lease.ok()) return lease.error();
   for (const auto& dep : *pairs) {
     const auto dir = modulesDir / dep.name / dep.version;
     if (hasDll(dir)) continue;
-    if (auto err = makeDirs(dir)) return err;
+    if (auto err = makeDirs(dir); !err.ok()) return err;
     for (const std::string& suffix : {std::string(".dll"), std::string(".pdb"),
                                       std::string(".deps.json")}) {
-      if (auto err = copyContentFiles(**lease, versionId, dep.name + suffix, dir)) return err;
+      if (auto err = copyContentFiles(**lease, versionId, dep.name + suffix, dir); !err.ok())
+        return err;
     }
     if (!hasDll(dir)) {
       logf("module dll missing after materialize: {}", dir.string());
@@ -206,9 +208,9 @@ std::map<std::string, std::string> getModuleEnv(const DbSlot& dbSlot,
   std::map<std::string, std::string> env;
   if (!dbSlot.get()) return env;
   auto pairs = readPairs(dbSlot, kModulePairsSql, versionId);
-  if (!pairs) return env;
+  if (!pairs.ok()) return env;
   for (const auto& dep : *pairs) {
-    if (auto err = checkPair(dep)) {
+    if (auto err = checkPair(dep); !err.ok()) {
       logf("module skipped: {}", err.message());
       continue;
     }
@@ -222,7 +224,7 @@ std::map<std::string, std::string> getModuleEnv(const DbSlot& dbSlot,
   }
   if (!env.empty()) return env;
   auto names = findContentModules(dbSlot, versionId);
-  if (!names) return env;
+  if (!names.ok()) return env;
   for (const auto& name : *names) {
     if (!isSafePathElement(name)) continue;
     const auto dir = modulesDir / name / "content";

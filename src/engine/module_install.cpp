@@ -28,15 +28,15 @@ Error downloadModule(OperationControl& ops, const std::filesystem::path& modules
   if (platform == entry->second.platforms.end()) {
     return Error(ErrorKind::NotFound, fmt::format("Module {} missing build for {}", name, kPlatformKey));
   }
-  if (auto err = checkPathElement("module name", name)) return err;
-  if (auto err = checkPathElement("module version", version)) return err;
+  if (auto err = checkPathElement("module name", name); !err.ok()) return err;
+  if (auto err = checkPathElement("module version", version); !err.ok()) return err;
   const PlatformBuild& pb = platform->second;
 
   const auto moduleDir = modulesDir / name;
-  if (auto err = makeDirs(moduleDir)) return err;
+  if (auto err = makeDirs(moduleDir); !err.ok()) return err;
   const auto partPath = modulesDir / fmt::format("{}-{}.zip.part", name, version);
   const auto zipPath = modulesDir / fmt::format("{}-{}.zip", name, version);
-  if (auto err = downloadWithResume(ops, pb.url, partPath)) return err;
+  if (auto err = downloadWithResume(ops, pb.url, partPath); !err.ok()) return err;
   std::error_code ec;
   std::filesystem::rename(partPath, zipPath, ec);
   if (ec) {
@@ -44,7 +44,7 @@ Error downloadModule(OperationControl& ops, const std::filesystem::path& modules
                  "rename " + partPath.string() + " " + zipPath.string() + ": " + ec.message());
   }
   auto sha = sha256File(zipPath);
-  if (!sha) return sha.error();
+  if (!sha.ok()) return sha.error();
   const std::string actual = sha256Hex(*sha);
   if (!pb.sha256.empty() && toLowerAscii(pb.sha256) != actual) {
     return Error(ErrorKind::Parse, fmt::format("Module {} sha256 mismatch. Expected {}, got {}",
@@ -72,7 +72,7 @@ bool isModuleInstalled(const std::filesystem::path& modulesDir, std::string_view
 bool areModulesInstalled(const DbSlot& db, const std::filesystem::path& modulesDir,
                          std::int64_t versionId) {
   auto deps = getModuleDependencies(db, versionId);
-  if (!deps) return true;
+  if (!deps.ok()) return true;
   for (const auto& d : *deps) {
     if (d.name == kEngineModuleName) continue;
     if (!isModuleInstalled(modulesDir, d.name, d.version)) return false;

@@ -19,10 +19,10 @@ Error unpackIntoPlace(OperationControl& ops, const StagedUnpack& job) {
   std::error_code ec;
   std::filesystem::remove_all(job.stagingDir, ec);
   if (ec) return ioError("remove", job.stagingDir, ec);
-  if (auto err = makeDirs(job.stagingDir)) return err;
+  if (auto err = makeDirs(job.stagingDir); !err.ok()) return err;
   if (job.prepare) job.prepare(job.stagingDir);
 
-  if (auto err = extractZipWithProgress(ops, job.zipPath, job.stagingDir, job.stage)) {
+  if (auto err = extractZipWithProgress(ops, job.zipPath, job.stagingDir, job.stage); !err.ok()) {
     std::filesystem::remove_all(job.stagingDir, ec);
     return err;
   }

@@ -36,7 +36,7 @@ void appendContentDbEnv(const BuildContext& ctx, const LaunchConfig& cfg,
 }  // namespace
 
 Result<LaunchCommand> buildDirectCmd(const BuildContext& ctx, const LaunchConfig& cfg) {
-  if (Error err = checkDotnetAndDll(cfg)) return err;
+  if (Error err = checkDotnetAndDll(cfg); !err.ok()) return err;
   std::vector<std::string> env = cfg.env;
   appendContentDbEnv(ctx, cfg, env);
   env.push_back("DOTNET_MULTILEVEL_LOOKUP=0");
@@ -48,12 +48,12 @@ Result<LaunchCommand> buildDirectCmd(const BuildContext& ctx, const LaunchConfig
 }
 
 Result<LaunchCommand> buildExtractCmd(const BuildContext& ctx, const LaunchConfig& cfg) {
-  if (Error err = checkDotnetAndDll(cfg)) return err;
+  if (Error err = checkDotnetAndDll(cfg); !err.ok()) return err;
   const std::string contentDir =
       (fs::path(ctx.contentCacheDir) / std::to_string(cfg.versionId)).string();
   Error written = ctx.materializeAllContent ? ctx.materializeAllContent(cfg.versionId, contentDir)
                                             : Error::make("content write-out is not available");
-  if (written) return written.wrap("materialize failed: ");
+  if (!written.ok()) return written.wrap("materialize failed: ");
 
   std::vector<std::string> env = cfg.env;
   env.push_back("DOTNET_MULTILEVEL_LOOKUP=0");
@@ -82,7 +82,7 @@ Result<std::string> resolveNativeExePath(const LaunchConfig& cfg) {
 
 Result<LaunchCommand> buildNativeExeCmd(const BuildContext& ctx, const LaunchConfig& cfg) {
   auto exe = resolveNativeExePath(cfg);
-  if (!exe) return exe.error();
+  if (!exe.ok()) return exe.error();
   std::vector<std::string> env = cfg.env;
   appendContentDbEnv(ctx, cfg, env);
   return LaunchCommand{*exe, cfg.args, dirOf(*exe), std::move(env)};

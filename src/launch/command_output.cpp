@@ -34,14 +34,14 @@ CommandOutput runCombinedOutput(const std::string& program, const std::vector<st
                                 const std::vector<std::string>& env) {
   CommandOutput result;
   UniqueFd readEnd, writeEnd;
-  if (Error err = makePipe(readEnd, writeEnd)) {
+  if (Error err = makePipe(readEnd, writeEnd); !err.ok()) {
     result.error = err;
     return result;
   }
   SpawnSpec spec{program, args, "", env, writeEnd.get(), writeEnd.get(), false};
   auto proc = Process::start(spec);
   writeEnd.reset();  // only the child holds the write end now: EOF comes when it is done
-  if (!proc) {
+  if (!proc.ok()) {
     result.error = proc.error();
     return result;
   }

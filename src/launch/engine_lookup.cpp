@@ -16,7 +16,7 @@ void clearQuarantine(const std::string& path) {
   spec.args = {"-dr", "com.apple.quarantine", path};
   spec.env = currentEnviron();
   auto started = Process::start(spec);
-  if (started) (void)(*started)->wait();
+  if (started.ok()) (void)(*started)->wait();
 }
 
 Result<std::string> prepareEngineExecutable(const std::string& engineDir,

@@ -17,7 +17,7 @@ Error killGame(GameProcessSlot& slot) {
   std::shared_ptr<Process> p = slot.get();
   if (!p) return Error::make("no game process running");
   logf("killing game process pid={}", p->pid());
-  if (Error err = killProcessGroup(*p)) return err.wrap("failed to kill game: ");
+  if (Error err = killProcessGroup(*p); !err.ok()) return err.wrap("failed to kill game: ");
   return {};
 }
 

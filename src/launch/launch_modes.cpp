@@ -9,7 +9,7 @@ namespace orvod::launch {
 Error LaunchModes::run(const char* mode, const LaunchConfig& cfg,
                        Result<LaunchCommand> (*build)(const BuildContext&, const LaunchConfig&)) {
   auto cmd = build(ctx_, cfg);
-  if (!cmd) return cmd.error();
+  if (!cmd.ok()) return cmd.error();
   logf("launch mode={}: {} {}", mode, cmd->cmdPath, joinArgs(cmd->cmdArgs));
   return supervisor_.startGameProcess(cfg, *cmd);
 }

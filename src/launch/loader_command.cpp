@@ -46,7 +46,7 @@ Result<LaunchCommand> buildCsLoaderCmd(const BuildContext& ctx, const LaunchConf
   }
 
   auto dotnet = chooseLoaderDotnet(ctx, cfg);
-  if (!dotnet) return dotnet.error();
+  if (!dotnet.ok()) return dotnet.error();
 
   std::vector<std::string> env = cfg.env;
   env.push_back("ORVO_LOADER_CONTENT_DB=" + ctx.contentDbPath);

@@ -37,7 +37,7 @@ void emitGameExited(const ProgressFn& emit) { emitTo(emit, stage::kGameExited, "
 // What follows a game's end once nobody else waits for it.
 void reportExit(const Error& end, const std::shared_ptr<Process>& p, GameProcessSlot& slot,
                 const ProgressFn& emit) {
-  if (end) {
+  if (!end.ok()) {
     logf("process exited with error: {}", end.message());
   } else {
     logf("process exited cleanly");
@@ -83,7 +83,7 @@ Error GameSupervisor::startGameProcess(const LaunchConfig& cfg, const LaunchComm
 
   auto started = Process::start(spec);
   log.reset();  // the child holds its own copies
-  if (!started) {
+  if (!started.ok()) {
     if (endsWith(cfg.enginePath, kBundleMainSuffix) && cmd.cmdPath == cfg.enginePath) {
       return openBundle(cfg, cmd, started.error());
     }
@@ -106,7 +106,7 @@ Error GameSupervisor::openBundle(const LaunchConfig& cfg, const LaunchCommand& c
   std::vector<std::string> args{"-n", bundle, "--args"};
   args.insert(args.end(), cfg.args.begin(), cfg.args.end());
   CommandOutput opened = runCombinedOutput(options_.openCommand, args, cmd.env);
-  if (opened.error) {
+  if (!opened.error.ok()) {
     logf("open error: {} output: {}", opened.error.message(), trimSpace(opened.output));
     return opened.error;
   }
@@ -117,7 +117,7 @@ Error GameSupervisor::openBundle(const LaunchConfig& cfg, const LaunchCommand& c
 
 Error GameSupervisor::tryLaunchWithCrashCheck(const LaunchConfig& cfg, const BuildCmdFn& buildCmd) {
   auto built = buildCmd(cfg);
-  if (!built) return built.error();
+  if (!built.ok()) return built.error();
   const LaunchCommand& cmd = *built;
 
   logLaunchEnvAndArgs(cfg.logDir, cmd.env, cmd.cmdArgs);
@@ -127,7 +127,7 @@ Error GameSupervisor::tryLaunchWithCrashCheck(const LaunchConfig& cfg, const Bui
   logf("try-launch: {} {}", cmd.cmdPath, joinArgs(cmd.cmdArgs));
   auto started = Process::start(spec);
   log.reset();
-  if (!started) return started.error().wrap("failed to start: ");
+  if (!started.ok()) return started.error().wrap("failed to start: ");
 
   std::shared_ptr<Process> p = std::move(*started);
   logf("try-launch pid: {}", p->pid());
@@ -159,7 +159,7 @@ Error GameSupervisor::tryLaunchWithCrashCheck(const LaunchConfig& cfg, const Bui
   lock.unlock();
 
   slot_.clearGameProcessIf(p);
-  if (end) {
+  if (!end.ok()) {
     emitGameExited(emit_);
     return end.wrap("process crashed: ");
   }

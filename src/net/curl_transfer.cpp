@@ -259,7 +259,7 @@ Error Transfer::start() {
     CURLM* multi = slot_->multi;
     waker_ = req_.ctx->addWaker([multi] { curl_multi_wakeup(multi); });
   }
-  if (Error err = pump(true)) return err;
+  if (Error err = pump(true); !err.ok()) return err;
   if (!headersDone_) {
     if (result_ != CURLE_OK) return failure(result_);
     return prefixed(ErrorKind::Http, "malformed HTTP response (no status line)");
@@ -326,7 +326,7 @@ Result<std::size_t> Transfer::read(char* dst, std::size_t n) {
       curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
       if (pos_ < buf_.size()) continue;
     }
-    if (Error err = pump(false)) {
+    if (Error err = pump(false); !err.ok()) {
       finish(false);
       return err;
     }
@@ -339,7 +339,7 @@ Error Transfer::pump(bool headerPhase) {
       Error e = req_.ctx->err();
       return prefixed(e.kind(), e.message());
     }
-    if (Error err = checkTimers(headerPhase)) return err;
+    if (Error err = checkTimers(headerPhase); !err.ok()) return err;
     int running = 0;
     CURLMcode mc = curl_multi_perform(slot_->multi, &running);
     if (mc != CURLM_OK) return prefixed(ErrorKind::Network, curl_multi_strerror(mc));
@@ -448,7 +448,7 @@ Result<Response> curlRoundTrip(const std::shared_ptr<CurlPool>& pool,
                                const TransportSettings& settings, const Request& req,
                                const std::optional<Proxy>& proxy) {
   auto url = parseUrl(req.url);
-  if (!url) return url.error().wrap(opWord(req.method) + " \"" + req.url + "\": ");
+  if (!url.ok()) return url.error().wrap(opWord(req.method) + " \"" + req.url + "\": ");
   if (url->scheme != "http" && url->scheme != "https") {
     return Error(ErrorKind::Parse, opWord(req.method) + " \"" + req.url +
                                        "\": unsupported protocol scheme \"" + url->scheme + "\"");
@@ -456,7 +456,7 @@ Result<Response> curlRoundTrip(const std::shared_ptr<CurlPool>& pool,
   std::string key = (proxy ? proxy->url : std::string()) + "|" + url->scheme + "://" +
                     url->hostPort();
   auto t = std::make_unique<Transfer>(pool, pool->take(key), settings, req, proxy, *url);
-  if (Error err = t->start()) return err;
+  if (Error err = t->start(); !err.ok()) return err;
   Response resp = t->takeHeaders();
   resp.body = std::make_unique<CurlBody>(std::move(t));
   return resp;

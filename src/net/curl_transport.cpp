@@ -21,7 +21,7 @@ class CurlTransport final : public RoundTripper {
     std::optional<Proxy> proxy;
     if (rule_ == ProxyRule::Environment) {
       auto chosen = combinedProxy(req);
-      if (!chosen) return chosen.error().wrap(opWord(req.method) + " \"" + req.url + "\": ");
+      if (!chosen.ok()) return chosen.error().wrap(opWord(req.method) + " \"" + req.url + "\": ");
       proxy = std::move(*chosen);
     }
     return curlRoundTrip(pool_, settings_, req, proxy);

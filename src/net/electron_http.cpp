@@ -69,7 +69,7 @@ Result<std::filesystem::path> writeBodyFile(const std::filesystem::path& dir,
   std::filesystem::path path(name);
   Error err = writeAll(fd, bytes, path);
   if (::close(fd) != 0 && err.ok()) err = ioError("close", path, errno);
-  if (err) {
+  if (!err.ok()) {
     removeQuietly(path);
     return err;
   }
@@ -85,7 +85,7 @@ std::filesystem::path destinationPath(const std::filesystem::path& dir) {
 
 std::string hostPortOf(const std::string& url) {
   auto parsed = parseUrl(url);
-  return parsed ? parsed->hostPort() : url;
+  return parsed.ok() ? parsed->hostPort() : url;
 }
 
 }  // namespace
@@ -112,7 +112,7 @@ Result<Response> ElectronRoute::send(Request& req) {
     if (left < allowed) allowed = left;
   }
 
-  if (Error e = makeDirs(downloadsDir_, 0755)) return e;
+  if (Error e = makeDirs(downloadsDir_, 0755); !e.ok()) return e;
   const std::filesystem::path dest = destinationPath(downloadsDir_);
 
   // The body stays in memory (shared by the request), so a direct repeat
@@ -121,7 +121,7 @@ Result<Response> ElectronRoute::send(Request& req) {
   std::filesystem::path bodyPath;
   if (req.body && !req.body->empty()) {
     auto written = writeBodyFile(downloadsDir_, *req.body);
-    if (!written) return written.error();
+    if (!written.ok()) return written.error();
     bodyPath = std::move(*written);
     bodyRemover.arm(bodyPath);
   }
@@ -149,7 +149,7 @@ Result<Response> ElectronRoute::send(Request& req) {
   if (!bodyPath.empty()) line["bodyPath"] = bodyPath.string();
   if (allowed.count() > 0) line["timeoutMs"] = allowed.count();
   if (allowed >= std::chrono::seconds(30)) line["reportProgress"] = true;
-  if (Error err = emit(line)) return err;
+  if (Error err = emit(line); !err.ok()) return err;
 
   const auto giveUpAt = Clock::now() + allowed + limits_.grace;
   auto abortFetch = [&] {

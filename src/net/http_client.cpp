@@ -37,11 +37,11 @@ Result<Response> HttpClient::send(Request req) const {
   }
   for (int n = 1;; ++n) {
     auto resp = transport_->roundTrip(req);
-    if (!resp) return resp;
+    if (!resp.ok()) return resp;
     auto location = resp->headers.get("Location");
     if (!isRedirect(resp->statusCode) || !location || location->empty()) return resp;
     auto next = resolveReference(req.url, *location);
-    if (!next) return resp;  // an unusable location: the redirect is the answer
+    if (!next.ok()) return resp;  // an unusable location: the redirect is the answer
     if (n >= settings_.maxRequestsPerChain) {
       resp->close();
       return Error(ErrorKind::Http, opWord(req.method) + " \"" + *next + "\": stopped after " +
@@ -62,7 +62,7 @@ Result<Response> HttpClient::send(Request req) const {
     }
     auto fromUrl = parseUrl(req.url);
     auto nextUrl = parseUrl(*next);
-    if (!fromUrl || !nextUrl || !keepsCredentials(*fromUrl, *nextUrl)) {
+    if (!fromUrl.ok() || !nextUrl.ok() || !keepsCredentials(*fromUrl, *nextUrl)) {
       // Credentials stay with the server they were meant for: another host
       // or port is another server, and a move to plain http would expose
       // them. Once dropped they stay dropped for the rest of the chain.

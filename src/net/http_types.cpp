@@ -32,7 +32,7 @@ void Headers::del(std::string_view name) {
 
 Result<Request> newRequest(std::string method, std::string url, Headers headers) {
   auto parsed = parseUrl(url);
-  if (!parsed) return parsed.error();
+  if (!parsed.ok()) return parsed.error();
   if (parsed->scheme != "http" && parsed->scheme != "https") {
     return Error(ErrorKind::Parse, "unsupported protocol scheme \"" + parsed->scheme + "\"");
   }
@@ -74,7 +74,7 @@ Result<std::string> readAll(Response& resp, std::size_t limit) {
   char buf[32 * 1024];
   for (;;) {
     auto n = resp.read(buf, sizeof buf);
-    if (!n) return n.error();
+    if (!n.ok()) return n.error();
     if (*n == 0) return out;
     if (out.size() + *n > limit) {
       return Error(ErrorKind::Http, "response body exceeds " + std::to_string(limit) + " bytes");

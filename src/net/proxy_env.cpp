@@ -109,7 +109,7 @@ bool excluded(const std::string& noProxy, const std::string& host, const std::st
 Result<Proxy> parseProxy(const std::string& value, const char* var) {
   std::string text = value.find("://") == std::string::npos ? "http://" + value : value;
   auto parsed = parseUrl(text);
-  if (!parsed) {
+  if (!parsed.ok()) {
     return Error(ErrorKind::Proxy, std::string("invalid proxy address in ") + var +
                                        ": not a valid URL");
   }
@@ -150,13 +150,13 @@ Result<std::optional<Proxy>> proxyForUrl(const Url& url, const EnvLookup& env) {
     if (excluded(*noProxy, url.host, url.effectivePort())) return std::optional<Proxy>();
   }
   auto proxy = parseProxy(*value, var);
-  if (!proxy) return proxy.error();
+  if (!proxy.ok()) return proxy.error();
   return std::optional<Proxy>(std::move(*proxy));
 }
 
 Result<std::optional<Proxy>> combinedProxy(const Request& req) {
   auto url = parseUrl(req.url);
-  if (!url) return url.error();
+  if (!url.ok()) return url.error();
   return proxyForUrl(*url, processEnv());
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 std::string hostPortOf(const Request& req) {
   auto url = parseUrl(req.url);
-  return url ? url->hostPort() : req.url;
+  return url.ok() ? url->hostPort() : req.url;
 }
 
 }  // namespace
@@ -28,12 +28,13 @@ ProxyFallbackTransport::ProxyFallbackTransport(std::shared_ptr<RoundTripper> wit
 Result<Response> ProxyFallbackTransport::roundTrip(const Request& req) {
   for (int attempt = 1;; ++attempt) {
     auto resp = roundTripOnce(req);
-    if (resp) return resp;
+    if (resp.ok()) return resp;
     Error err = resp.error();
     if (!isTLSCorruption(err) || attempt == kMaxAttempts) return err;
     logf("TLS glitch for {} ({}), retry {}/{}", hostPortOf(req), err.message(), attempt + 1,
          kMaxAttempts);
-    if (Error stop = clock_.sleepFor(req.ctx, std::chrono::milliseconds(200 * attempt))) {
+    if (Error stop = clock_.sleepFor(req.ctx, std::chrono::milliseconds(200 * attempt));
+        !stop.ok()) {
       return stop.wrap(opWord(req.method) + " \"" + req.url + "\": ");
     }
   }
@@ -42,7 +43,7 @@ Result<Response> ProxyFallbackTransport::roundTrip(const Request& req) {
 Result<Response> ProxyFallbackTransport::roundTripOnce(const Request& req) {
   if (preferDirectFirst(req)) return withoutProxy->roundTrip(req);
   auto resp = withProxy->roundTrip(req);
-  if (resp) return resp;
+  if (resp.ok()) return resp;
   Error err = resp.error();
   if (!isProxyFailure(err)) return err;
   logf("proxy unavailable ({}), retrying without proxy", err.message());
@@ -78,7 +79,7 @@ bool preferDirectFirst(const Request& req) {
   if (req.url.empty()) return false;
   if (hasConfiguredProxy(req)) return false;
   auto url = parseUrl(req.url);
-  if (!url || url->host.empty()) return false;
+  if (!url.ok() || url->host.empty()) return false;
   const auto& settings = contentHostSettings();
   for (const auto& host : settings.hosts) {
     if (url->host == host) return true;

@@ -40,16 +40,16 @@ Result<Response> doHTTP(OperationControl& ops, Request req) {
 
   if (auto route = currentRoute(); route && route->enabled()) {
     auto resp = route->send(req);
-    if (resp) return resp;
+    if (resp.ok()) return resp;
     Error err = resp.error();
     if (isCancellation(err) || ops.isAborted()) return errAborted();
     auto url = parseUrl(req.url);
     logf("Chromium HTTP failed for {} ({}), falling back to libcurl",
-         url ? url->hostPort() : req.url, err.message());
+         url.ok() ? url->hostPort() : req.url, err.message());
   }
 
   auto resp = client->send(std::move(req));
-  if (resp) return resp;
+  if (resp.ok()) return resp;
   Error err = resp.error();
   if (isCancellation(err) || ops.isAborted()) return errAborted();
   if (slot.ctx && slot.ctx->err().is(ErrorKind::Canceled)) return errAborted();
@@ -58,7 +58,7 @@ Result<Response> doHTTP(OperationControl& ops, Request req) {
 
 Result<Response> httpGet(OperationControl& ops, std::string_view url) {
   auto req = newRequest("GET", std::string(url));
-  if (!req) return req.error();
+  if (!req.ok()) return req.error();
   return doHTTP(ops, std::move(*req));
 }
 

@@ -47,9 +47,9 @@ Result<TextResponse> getText(OperationControl& ops, const std::string& url) {
   net::Headers headers;
   headers.set("User-Agent", kLauncherUserAgent);
   auto req = net::newRequest("GET", url, std::move(headers));
-  if (!req) return req.error();
+  if (!req.ok()) return req.error();
   auto sent = net::doHTTP(ops, std::move(*req));
-  if (!sent) return sent.error();
+  if (!sent.ok()) return sent.error();
   net::Response& resp = *sent;
   TextResponse out;
   out.statusCode = resp.statusCode;
@@ -57,7 +57,7 @@ Result<TextResponse> getText(OperationControl& ops, const std::string& url) {
                    ? fmt::format("{} {}", resp.statusCode, net::statusText(resp.statusCode))
                    : resp.status;
   auto body = net::readAll(resp, kMaxJsonBody);
-  if (!body) return mapAbortErr(body.error());
+  if (!body.ok()) return mapAbortErr(body.error());
   out.body = std::move(*body);
   return out;
 }
@@ -84,7 +84,7 @@ bool keepLibraryEntry(std::string_view name) {
 
 Result<BrewFormula> parseBrewFormula(std::string_view body) {
   auto doc = parseJson(body);
-  if (!doc) return doc.error();
+  if (!doc.ok()) return doc.error();
   BrewFormula formula;
   const nlohmann::json* bottle = findMemberCI(*doc, "bottle");
   const nlohmann::json* stable = bottle ? findMemberCI(*bottle, "stable") : nullptr;
@@ -115,7 +115,7 @@ Result<std::pair<std::string, BrewBottle>> chooseBottle(const BrewFormula& formu
 Result<std::string> getGhcrToken(OperationControl& ops, std::string_view repo) {
   const std::string url = fmt::format("{}/token?scope=repository:{}:pull", registryBaseUrl(), repo);
   auto got = getText(ops, url);
-  if (!got) return got.error();
+  if (!got.ok()) return got.error();
   if (got->statusCode < 200 || got->statusCode > 299) {
     return Error(ErrorKind::Http, fmt::format("token request failed: {}", got->status));
   }
@@ -136,27 +136,27 @@ Error ensureBrewLib(OperationControl& ops, const fs::path& extraDir, std::string
   const std::string name = formulaName(repo);
 
   auto got = getText(ops, fmt::format("{}/api/formula/{}.json", brewApiBaseUrl(), name));
-  if (!got) return got.error();
+  if (!got.ok()) return got.error();
   auto formula = parseBrewFormula(got->body);
-  if (!formula) return formula.error();
+  if (!formula.ok()) return formula.error();
   auto chosen = chooseBottle(*formula, sonomaOrNewer);
-  if (!chosen) return chosen.error();
+  if (!chosen.ok()) return chosen.error();
   const auto& [key, bottle] = *chosen;
   logf("{} bottle ({}): {}", libName, key, bottle.url);
 
   const fs::path archive = extraDir / (name + ".tar.gz");
   std::string token;
-  if (auto t = getGhcrToken(ops, repo)) token = std::move(*t);
+  if (auto t = getGhcrToken(ops, repo); t.ok()) token = std::move(*t);
 
   auto onProgress = [&ops](std::int64_t downloaded, std::int64_t total) {
     ProgressPayload p{.stage = stage::kDownloadingDeps, .downloaded = downloaded, .total = total};
     if (total > 0) p.percent = static_cast<int>(downloaded * 100 / total);
     ops.emit(p);
   };
-  if (Error e = downloadFile(ops, bottle.url, archive, token, onProgress)) return e;
+  if (Error e = downloadFile(ops, bottle.url, archive, token, onProgress); !e.ok()) return e;
 
   auto digest = sha256File(archive);
-  if (!digest) return digest.error();
+  if (!digest.ok()) return digest.error();
   const std::string actual = sha256Hex(*digest);
   if (!equalsIgnoreCase(actual, bottle.sha256)) {
     std::error_code ec;
@@ -166,7 +166,7 @@ Error ensureBrewLib(OperationControl& ops, const fs::path& extraDir, std::string
   }
 
   ops.emit(ProgressPayload{.stage = stage::kExtractingDeps, .message = "Распаковка библиотек"});
-  if (Error e = extractTarGzFiltered(archive, extraDir, keepLibraryEntry)) return e;
+  if (Error e = extractTarGzFiltered(archive, extraDir, keepLibraryEntry); !e.ok()) return e;
   std::error_code ec;
   fs::remove(archive, ec);
   return {};

@@ -78,7 +78,7 @@ fs::path runtimeConfigPath(const fs::path& dllPath) {
 
 Result<std::string> readRuntimeVersion(const fs::path& dllPath) {
   auto text = readWholeFile(runtimeConfigPath(dllPath));
-  if (!text) return text.error();
+  if (!text.ok()) return text.error();
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(*text);
@@ -110,7 +110,7 @@ std::string dotnetRuntimeUrl(std::string_view version) {
 Result<fs::path> ensureDotnetRuntime(OperationControl& ops, const fs::path& dllPath,
                                      const fs::path& engineDir) {
   auto version = readRuntimeVersion(dllPath);
-  if (!version) return version.error();
+  if (!version.ok()) return version.error();
   if (!isSafeVersion(*version)) {
     return Error(ErrorKind::Parse,
                  fmt::format("invalid runtime framework version: \"{}\"", *version));
@@ -121,7 +121,7 @@ Result<fs::path> ensureDotnetRuntime(OperationControl& ops, const fs::path& dllP
 
   ops.emit(
       ProgressPayload{.stage = stage::kDownloadingRuntime, .message = "Скачивание .NET Runtime"});
-  if (Error e = makeDirs(root, 0755)) return e;
+  if (Error e = makeDirs(root, 0755); !e.ok()) return e;
 
   const fs::path archive =
       root / fmt::format("dotnet-runtime-{}-{}.{}", *version, kDotnetPlatform, kArchiveExt);
@@ -132,7 +132,8 @@ Result<fs::path> ensureDotnetRuntime(OperationControl& ops, const fs::path& dllP
     ops.emit(p);
   };
   if (Error e = downloadFileWithRetry(ops, dotnetRuntimeUrl(*version), archive, "", onProgress,
-                                      stage::kDownloadingRuntime)) {
+                                      stage::kDownloadingRuntime);
+      !e.ok()) {
     return e.wrap(fmt::format("не удалось скачать .NET Runtime {}: ", *version));
   }
 
@@ -140,7 +141,7 @@ Result<fs::path> ensureDotnetRuntime(OperationControl& ops, const fs::path& dllP
       ProgressPayload{.stage = stage::kExtractingRuntime, .message = "Распаковка .NET Runtime"});
   Error unpacked = archive.native().ends_with(".zip") ? extractZipArchive(archive, root)
                                                       : extractTarGz(archive, root);
-  if (unpacked) return unpacked;
+  if (!unpacked.ok()) return unpacked;
   std::error_code ec;
   fs::remove(archive, ec);
 
@@ -154,21 +155,21 @@ Result<fs::path> ensureDotnetRuntime(OperationControl& ops, const fs::path& dllP
 Result<fs::path> resolveDotnetRuntime(OperationControl& ops, const fs::path& dllPath,
                                       const fs::path& engineDir) {
   auto bundled = ensureDotnetRuntime(ops, dllPath, engineDir);
-  if (bundled && !bundled->empty()) return bundled;
+  if (bundled.ok() && !bundled->empty()) return bundled;
   const Error cause = bundled.error();
   if (auto system = lookPath("dotnet")) {
     logf("bundled dotnet unavailable ({}), using system dotnet: {}", cause.message(),
          system->native());
     return *system;
   }
-  if (cause) return cause.wrap("", " (установите .NET Runtime или нажмите «ОБНОВИТЬ»)");
+  if (!cause.ok()) return cause.wrap("", " (установите .NET Runtime или нажмите «ОБНОВИТЬ»)");
   return Error(ErrorKind::NotFound, "dotnet runtime not available");
 }
 
 std::optional<fs::path> findDotnetRoot(const fs::path& engineDir) {
   const fs::path base = engineDir / "dotnet";
   auto entries = listDir(base);
-  if (!entries) return std::nullopt;
+  if (!entries.ok()) return std::nullopt;
   for (const auto& entry : *entries) {
     if (entry.isDir && pathExists(base / entry.name / "dotnet")) return base / entry.name;
   }

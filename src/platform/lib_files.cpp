@@ -33,22 +33,23 @@ Error copyFile(const std::filesystem::path& src, const std::filesystem::path& ds
       return errnoError("read", src.native(), errno);
     }
     if (n == 0) break;
-    if (Error e = writeAll(out.get(), buf.data(), static_cast<std::size_t>(n), dst.native())) {
+    if (Error e = writeAll(out.get(), buf.data(), static_cast<std::size_t>(n), dst.native());
+        !e.ok()) {
       return e;
     }
   }
-  if (Error e = closeFile(out, dst.native())) return e;
+  if (Error e = closeFile(out, dst.native()); !e.ok()) return e;
   if (::chmod(dst.c_str(), 0644) != 0) return errnoError("chmod", dst.native(), errno);
   return {};
 }
 
 Error copyDylibs(const std::filesystem::path& srcDir, const std::filesystem::path& dstDir) {
   auto entries = listDir(srcDir);
-  if (!entries) return entries.error();
+  if (!entries.ok()) return entries.error();
   for (const auto& entry : *entries) {
     if (entry.isDir || !entry.name.ends_with(".dylib")) continue;
     if (!hasFile(srcDir, entry.name)) continue;
-    if (Error e = copyFile(srcDir / entry.name, dstDir / entry.name)) return e;
+    if (Error e = copyFile(srcDir / entry.name, dstDir / entry.name); !e.ok()) return e;
   }
   return {};
 }

@@ -37,7 +37,7 @@ Error ensureOpenALLibrary(const fs::path& extraDir) {
   constexpr std::string_view kWanted = "libopenal.1.dylib";
   if (hasFile(extraDir, kWanted)) return {};
   auto entries = listDir(extraDir);
-  if (!entries) return entries.error();
+  if (!entries.ok()) return entries.error();
   std::optional<std::string> chosen;
   for (const auto& entry : *entries) {
     if (!isVersionedName(entry.name, "libopenal") || entry.ownSize <= 0) continue;
@@ -55,12 +55,12 @@ void ensureLibsodiumSymlink(const fs::path& dir) {
   constexpr std::string_view kWanted = "libsodium.dylib";
   if (hasFile(dir, kWanted)) return;
   auto entries = listDir(dir);
-  if (!entries) return;
+  if (!entries.ok()) return;
   for (const auto& entry : *entries) {
     if (entry.isDir || entry.name == kWanted || !isVersionedName(entry.name, "libsodium.")) {
       continue;
     }
-    if (Error e = replaceWithSymlink(dir, kWanted, entry.name)) {
+    if (Error e = replaceWithSymlink(dir, kWanted, entry.name); !e.ok()) {
       logf("failed to create libsodium.dylib symlink: {}", e.message());
     }
     return;
@@ -71,7 +71,7 @@ void ensureZstdSymlink(const fs::path& dir) {
   constexpr std::string_view kWanted = "zstd.dylib";
   if (hasFile(dir, kWanted)) return;
   std::vector<std::string> candidates = {"libzstd.dylib", "libzstd.1.dylib"};
-  if (auto entries = listDir(dir)) {
+  if (auto entries = listDir(dir); entries.ok()) {
     for (const auto& entry : *entries) {
       if (!entry.isDir && isVersionedName(entry.name, "libzstd.")) candidates.push_back(entry.name);
     }
@@ -79,8 +79,8 @@ void ensureZstdSymlink(const fs::path& dir) {
   for (const auto& target : candidates) {
     if (!hasFile(dir, target)) continue;
     Error linkErr = replaceWithSymlink(dir, kWanted, target);
-    if (!linkErr) return;
-    if (Error copyErr = copyFile(dir / target, dir / kWanted)) {
+    if (linkErr.ok()) return;
+    if (Error copyErr = copyFile(dir / target, dir / kWanted); !copyErr.ok()) {
       logf("failed to create zstd.dylib: symlink={} copy={}", linkErr.message(), copyErr.message());
     }
     return;

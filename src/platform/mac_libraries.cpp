@@ -116,10 +116,10 @@ Result<fs::path> ensureMacLibraries(OperationControl& ops, const fs::path& baseD
   if (!hasMacLibraries(extraDir)) {
     ops.emit(ProgressPayload{.stage = stage::kDownloadingDeps,
                              .message = "Скачивание системных библиотек"});
-    if (Error e = makeDirs(extraDir, 0755)) return e;
+    if (Error e = makeDirs(extraDir, 0755); !e.ok()) return e;
     for (const auto& lib : kLibraries) {
-      if (Error e = ensureBrewLib(ops, extraDir, lib.repo, lib.waitFor, sonoma)) return e;
-      if (Error e = runFollowUp(lib.followUp, extraDir)) return e;
+      if (Error e = ensureBrewLib(ops, extraDir, lib.repo, lib.waitFor, sonoma); !e.ok()) return e;
+      if (Error e = runFollowUp(lib.followUp, extraDir); !e.ok()) return e;
     }
   }
   if (!hasMacLibraries(extraDir)) {
@@ -127,7 +127,7 @@ Result<fs::path> ensureMacLibraries(OperationControl& ops, const fs::path& baseD
                  "freetype/libpng/sdl3/openal/libsodium/zstd not found after install");
   }
 
-  if (Error e = copyDylibs(extraDir, resources)) return e;
+  if (Error e = copyDylibs(extraDir, resources); !e.ok()) return e;
   for (std::string_view needed : {"libopenal.1.dylib", "zstd.dylib"}) {
     if (!hasFile(resources, needed)) {
       return Error(ErrorKind::NotFound,

@@ -39,7 +39,7 @@ std::optional<std::string> commandOutput(const std::string& program,
   spec.stdoutFd = writeEnd.get();
   auto proc = Process::start(spec);
   writeEnd.reset();
-  if (!proc) return std::nullopt;
+  if (!proc.ok()) return std::nullopt;
   std::string out;
   char buf[1024];
   for (;;) {
@@ -53,7 +53,7 @@ std::optional<std::string> commandOutput(const std::string& program,
       break;
     }
   }
-  if ((*proc)->wait()) return std::nullopt;
+  if (!(*proc)->wait().ok()) return std::nullopt;
   return out;
 }
 

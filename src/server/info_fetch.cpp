@@ -12,15 +12,15 @@ namespace orvod {
 Result<ServerInfoResult> fetchServerInfoURL(OperationControl& ops,
                                             const ServerCandidate& candidate) {
   auto resp = net::httpGet(ops, candidate.infoUrl);
-  if (!resp) return resp.error();
+  if (!resp.ok()) return resp.error();
   // The response closes its body when it goes out of scope, on every path.
   if (resp->statusCode < 200 || resp->statusCode > 299) {
     return statusError("server info", *resp);
   }
   auto body = net::readAll(*resp);
-  if (!body) return body.error();
+  if (!body.ok()) return body.error();
   auto info = decodeServerInfo(*body);
-  if (!info) return info.error();
+  if (!info.ok()) return info.error();
 
   ServerInfoResult out;
   out.build = effectiveBuild(info->build, candidate.baseUrl);
@@ -41,13 +41,13 @@ Result<ServerInfoResult> getServerInfo(OperationControl& ops, std::string_view a
   Error last;
   for (const ServerCandidate& candidate : buildServerCandidates(address)) {
     auto result = fetchServerInfoURL(ops, candidate);
-    if (result) return result;
+    if (result.ok()) return result;
     last = result.error();
     logf("server info failed for {}: {}", candidate.infoUrl, last.message());
   }
 
   auto viaProxy = fetchServerInfoViaAPIProxy(ops, address);
-  if (viaProxy) {
+  if (viaProxy.ok()) {
     logf("server info via API proxy ok for {}", address);
     return viaProxy;
   }

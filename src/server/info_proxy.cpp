@@ -66,10 +66,10 @@ Result<ServerInfoResult> fetch(OperationControl& ops, std::string_view address,
                                const std::string& token) {
   std::string endpoint = envTrimmed("ORVO_INFO_PROXY_BASE");
   if (endpoint.empty()) endpoint = std::string(kDefaultInfoProxyBase);
-  if (auto parsed = net::parseUrl(endpoint); !parsed) return parsed.error();
+  if (auto parsed = net::parseUrl(endpoint); !parsed.ok()) return parsed.error();
 
   auto req = net::newRequest("GET", proxyUrl(endpoint, address));
-  if (!req) return req.error();
+  if (!req.ok()) return req.error();
   if (!token.empty()) {
     // A line break in the value would smuggle extra header lines; the text
     // names the header only, never its value.
@@ -80,14 +80,14 @@ Result<ServerInfoResult> fetch(OperationControl& ops, std::string_view address,
   }
 
   auto resp = net::doHTTP(ops, std::move(*req));
-  if (!resp) return resp.error();
+  if (!resp.ok()) return resp.error();
   if (resp->statusCode < 200 || resp->statusCode > 299) {
     return statusError("info proxy", *resp);
   }
   auto body = net::readAll(*resp);
-  if (!body) return body.error();
+  if (!body.ok()) return body.error();
   auto decoded = decodeFirstJsonValue(*body);
-  if (!decoded) return decoded.error();
+  if (!decoded.ok()) return decoded.error();
   const nlohmann::json& value = *decoded;
   if (!value.is_object() && !value.is_null()) {
     return Error(ErrorKind::Parse,
@@ -101,15 +101,15 @@ Result<ServerInfoResult> fetch(OperationControl& ops, std::string_view address,
                                          info->type_name() + " (want an object)");
     }
     auto decoded = serverInfoFromJson(*info);
-    if (!decoded) return decoded.error().wrap("info: ");
+    if (!decoded.ok()) return decoded.error().wrap("info: ");
     out.info = std::move(*decoded);
   }
   auto baseUrlMember = typedStringMemberCI(value, "base_url");
-  if (!baseUrlMember) return baseUrlMember.error();
+  if (!baseUrlMember.ok()) return baseUrlMember.error();
   auto connectMember = typedStringMemberCI(value, "connect_address");
-  if (!connectMember) return connectMember.error();
+  if (!connectMember.ok()) return connectMember.error();
   auto parsedMember = typedStringMemberCI(value, "parsed_address");
-  if (!parsedMember) return parsedMember.error();
+  if (!parsedMember.ok()) return parsedMember.error();
 
   const std::string stripped(trimTrailingSlashes(withoutSchemePrefix(address)));
   std::string baseUrl(trimTrailingSlashes(*baseUrlMember));
@@ -131,7 +131,7 @@ Result<ServerInfoResult> fetchServerInfoViaAPIProxy(OperationControl& ops,
                                                     std::string_view address) {
   const std::string token = envTrimmed("ORVO_API_TOKEN");
   auto result = fetch(ops, address, token);
-  if (!result) return redacted(result.error(), token);
+  if (!result.ok()) return redacted(result.error(), token);
   return result;
 }
 

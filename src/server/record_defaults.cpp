@@ -20,7 +20,7 @@ BuildInfo effectiveBuild(BuildInfo build, std::string_view baseUrl) {
 
 std::string connectAddressFromUrl(std::string_view url) {
   auto parsed = net::parseUrl(url);
-  if (!parsed || parsed->host.empty()) return {};
+  if (!parsed.ok() || parsed->host.empty()) return {};
   std::string_view port = parsed->port.empty() ? kDefaultGamePort : parsed->port;
   // An IPv6 literal keeps its brackets, or its colons would run into the port.
   if (parsed->host.find(':') != std::string::npos) {
@@ -34,7 +34,7 @@ std::string readPrefix(net::Response& resp, std::size_t limit) {
   std::size_t got = 0;
   while (got < limit) {
     auto n = resp.read(out.data() + got, limit - got);
-    if (!n || *n == 0) break;
+    if (!n.ok() || *n == 0) break;
     got += *n;
   }
   out.resize(got);

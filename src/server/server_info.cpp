@@ -27,7 +27,7 @@ Result<const nlohmann::json*> objectMemberCI(const nlohmann::json& object, std::
 
 Result<ServerAuth> serverAuthFromJson(const nlohmann::json& value) {
   auto key = typedStringMemberCI(value, "public_key");
-  if (!key) return key.error().wrap("auth: ");
+  if (!key.ok()) return key.error().wrap("auth: ");
   return ServerAuth{.public_key = std::move(*key)};
 }
 
@@ -45,11 +45,11 @@ Result<BuildInfo> buildInfoFromJson(const nlohmann::json& value) {
   BuildInfo build;
   for (const auto& [key, member] : kStrings) {
     auto text = typedStringMemberCI(value, key);
-    if (!text) return text.error().wrap("build: ");
+    if (!text.ok()) return text.error().wrap("build: ");
     build.*member = std::move(*text);
   }
   auto acz = typedBoolMemberCI(value, "acz");
-  if (!acz) return acz.error().wrap("build: ");
+  if (!acz.ok()) return acz.error().wrap("build: ");
   build.acz = *acz;
   return build;
 }
@@ -57,21 +57,21 @@ Result<BuildInfo> buildInfoFromJson(const nlohmann::json& value) {
 Result<ServerInfo> serverInfoFromJson(const nlohmann::json& value) {
   ServerInfo info;
   auto connect = typedStringMemberCI(value, "connect_address");
-  if (!connect) return connect.error();
+  if (!connect.ok()) return connect.error();
   info.connect_address = std::move(*connect);
   auto build = objectMemberCI(value, "build");
-  if (!build) return build.error();
+  if (!build.ok()) return build.error();
   if (*build != nullptr) {
     auto decoded = buildInfoFromJson(**build);
-    if (!decoded) return decoded.error();
+    if (!decoded.ok()) return decoded.error();
     info.build = std::move(*decoded);
   }
   // A null "auth" is the same as none; an object is a record.
   auto auth = objectMemberCI(value, "auth");
-  if (!auth) return auth.error();
+  if (!auth.ok()) return auth.error();
   if (*auth != nullptr) {
     auto decoded = serverAuthFromJson(**auth);
-    if (!decoded) return decoded.error();
+    if (!decoded.ok()) return decoded.error();
     info.auth = std::move(*decoded);
   }
   return info;
@@ -93,7 +93,7 @@ Result<nlohmann::json> decodeFirstJsonValue(std::string_view body) {
 
 Result<ServerInfo> decodeServerInfo(std::string_view body) {
   auto value = decodeFirstJsonValue(body);
-  if (!value) return value.error();
+  if (!value.ok()) return value.error();
   if (!value->is_object() && !value->is_null()) {
     return Error(ErrorKind::Parse, std::string("cannot decode server info from a JSON ") +
                                        value->type_name());

@@ -92,7 +92,8 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 }
 
 Result<Transaction> Connection::begin(TxMode mode) {
-  if (auto err = exec(mode == TxMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN")) return err;
+  if (auto err = exec(mode == TxMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"); !err.ok())
+    return err;
   return Transaction(this);
 }
 
@@ -217,7 +218,7 @@ Error Statement::run() {
   Error err;
   for (;;) {
     auto row = step();
-    if (!row) {
+    if (!row.ok()) {
       err = row.error();
       break;
     }
@@ -282,7 +283,7 @@ Error Transaction::commit() {
   Connection* conn = std::exchange(conn_, nullptr);
   Error err = conn->exec("COMMIT");
   // A failed COMMIT (busy, disk full) can leave the transaction open.
-  if (err) (void)conn->exec("ROLLBACK");
+  if (!err.ok()) (void)conn->exec("ROLLBACK");
   return err;
 }
 

@@ -221,7 +221,7 @@ Statement& Statement::bindAll(const Args&... args) {
 template <typename... Args>
 Error Connection::execute(std::string_view sql, const Args&... args) {
   auto stmt = prepare(sql);
-  if (!stmt) return stmt.error();
+  if (!stmt.ok()) return stmt.error();
   stmt->bindAll(args...);
   return stmt->run();
 }
@@ -230,10 +230,10 @@ template <typename... Args>
 Result<std::optional<std::int64_t>> Connection::queryInt64(std::string_view sql,
                                                            const Args&... args) {
   auto stmt = prepare(sql);
-  if (!stmt) return stmt.error();
+  if (!stmt.ok()) return stmt.error();
   stmt->bindAll(args...);
   auto row = stmt->step();
-  if (!row) return row.error();
+  if (!row.ok()) return row.error();
   if (!*row || stmt->isNull(0)) return std::optional<std::int64_t>();
   return std::optional<std::int64_t>(stmt->columnInt64(0));
 }
@@ -242,10 +242,10 @@ template <typename... Args>
 Result<std::optional<std::string>> Connection::queryText(std::string_view sql,
                                                          const Args&... args) {
   auto stmt = prepare(sql);
-  if (!stmt) return stmt.error();
+  if (!stmt.ok()) return stmt.error();
   stmt->bindAll(args...);
   auto row = stmt->step();
-  if (!row) return row.error();
+  if (!row.ok()) return row.error();
   if (!*row || stmt->isNull(0)) return std::optional<std::string>();
   return std::optional<std::string>(stmt->columnText(0));
 }

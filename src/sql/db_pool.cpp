@@ -12,7 +12,7 @@ Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& pa
                                                  DatabaseOptions options) {
   auto db = std::make_shared<Database>(PrivateTag{}, path, options);
   auto conn = db->connect();
-  if (!conn) return conn.error();
+  if (!conn.ok()) return conn.error();
   db->idle_.push_back(std::move(*conn));
   return db;
 }
@@ -21,7 +21,7 @@ Database::~Database() = default;
 
 Result<std::unique_ptr<Connection>> Database::connect() const {
   auto conn = Connection::open(path_);
-  if (!conn) return conn.error();
+  if (!conn.ok()) return conn.error();
   // Every connection carries the same settings. Their failures are ignored:
   // a file that is no database at all fails at its first real statement.
   (void)(*conn)->exec("PRAGMA busy_timeout = 5000;");
@@ -53,7 +53,7 @@ Result<Lease> Database::acquire() {
   }
   // Opening touches the file system: done outside the lock.
   auto conn = connect();
-  if (!conn) return conn.error();
+  if (!conn.ok()) return conn.error();
   return Lease(shared_from_this(), std::move(*conn));
 }
 
@@ -70,7 +70,7 @@ void Database::release(std::unique_ptr<Connection> conn) {
 
 void Database::checkpoint() {
   auto lease = acquire();
-  if (!lease) return;
+  if (!lease.ok()) return;
   (void)(*lease)->exec("PRAGMA wal_checkpoint(TRUNCATE);");
 }
 
@@ -84,7 +84,7 @@ Error Database::close() {
   Error first;
   for (auto& conn : idle) {
     Error err = conn->close();
-    if (err && first.ok()) first = err;
+    if (!err.ok() && first.ok()) first = err;
   }
   return first;
 }

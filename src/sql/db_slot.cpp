@@ -16,7 +16,7 @@ Error DbSlot::ensure(const Opener& open) {
   released_.wait(lock, [this] { return holds_ == 0; });
   if (db_) return {};
   auto db = open(!openedBefore_);
-  if (!db) return db.error();
+  if (!db.ok()) return db.error();
   db_ = std::move(*db);
   openedBefore_ = true;
   return {};

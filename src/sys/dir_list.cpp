@@ -61,7 +61,7 @@ Error makeDirs(const std::filesystem::path& dir, unsigned mode) {
   }
   const auto parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    if (auto err = makeDirs(parent, mode)) return err;
+    if (auto err = makeDirs(parent, mode); !err.ok()) return err;
   }
   if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
     const int errnum = errno;

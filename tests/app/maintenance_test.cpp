@@ -52,10 +52,10 @@ class MaintenanceTest : public ::testing::Test {
 
 TEST_F(MaintenanceTest, DeleteContentRemovesExactlyItsPaths) {
   populate();
-  ASSERT_FALSE(ensureDb(svc_));  // an open database is checkpointed and closed
+  ASSERT_TRUE(ensureDb(svc_).ok());  // an open database is checkpointed and closed
   ASSERT_NE(svc_.db().get(), nullptr);
 
-  EXPECT_FALSE(deleteContent(svc_, timing_));
+  EXPECT_TRUE(deleteContent(svc_, timing_).ok());
   EXPECT_EQ(svc_.db().get(), nullptr);
   for (const char* gone : {"content.db", "content.db-wal", "content.db-shm", "modules", "downloads",
                            "content-cache"}) {
@@ -69,15 +69,15 @@ TEST_F(MaintenanceTest, DeleteContentRemovesExactlyItsPaths) {
 
   // Twice in a row: nothing left to remove is still success, and the next
   // use of the database opens a new one.
-  EXPECT_FALSE(deleteContent(svc_, timing_));
-  EXPECT_FALSE(ensureDb(svc_));
+  EXPECT_TRUE(deleteContent(svc_, timing_).ok());
+  EXPECT_TRUE(ensureDb(svc_).ok());
   EXPECT_TRUE(fs::exists(base_ / "content.db"));
 }
 
 TEST_F(MaintenanceTest, DeleteEnginesKeepsDatabaseAndModules) {
   populate();
-  ASSERT_FALSE(ensureDb(svc_));
-  EXPECT_FALSE(deleteEngines(svc_, timing_));
+  ASSERT_TRUE(ensureDb(svc_).ok());
+  EXPECT_TRUE(deleteEngines(svc_, timing_).ok());
   EXPECT_FALSE(fs::exists(base_ / "engines"));
   EXPECT_NE(svc_.db().get(), nullptr);
   for (const char* kept : {"content.db", "modules/m/a.dll", "downloads/client.zip.part",
@@ -96,7 +96,7 @@ TEST_F(MaintenanceTest, UnremovablePathStopsTheCommand) {
   if (!pin.ok()) GTEST_SKIP() << "cannot make a path unremovable here";
 
   Error err = deleteContent(svc_, timing_);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message().rfind("remove " + (base_ / "content.db").string() + ": ", 0), 0u)
       << err.message();
   std::vector<std::chrono::milliseconds> want{300ms, 400ms, 400ms, 400ms, 400ms, 400ms};
@@ -109,17 +109,17 @@ TEST_F(MaintenanceTest, UnremovablePathStopsTheCommand) {
 
 TEST_F(MaintenanceTest, RemovePathWithRetryRules) {
   test::TestClock clock;
-  EXPECT_FALSE(removePathWithRetry(base_ / "missing", 5, 400ms, clock));
+  EXPECT_TRUE(removePathWithRetry(base_ / "missing", 5, 400ms, clock).ok());
   test::writeFile(base_ / "tree/a/b", "x");
-  EXPECT_FALSE(removePathWithRetry(base_ / "tree", 5, 400ms, clock));
+  EXPECT_TRUE(removePathWithRetry(base_ / "tree", 5, 400ms, clock).ok());
   EXPECT_FALSE(fs::exists(base_ / "tree"));
   EXPECT_TRUE(clock.sleeps().empty());
 
   fs::create_directories(base_ / "pinned");
   test::Unremovable pin(base_ / "pinned");
   if (!pin.ok()) GTEST_SKIP() << "cannot make a path unremovable here";
-  EXPECT_FALSE(removePathWithRetry(base_ / "pinned", 0, 400ms, clock));  // nothing attempted
-  EXPECT_TRUE(removePathWithRetry(base_ / "pinned", 2, 400ms, clock));
+  EXPECT_TRUE(removePathWithRetry(base_ / "pinned", 0, 400ms, clock).ok());  // nothing attempted
+  EXPECT_FALSE(removePathWithRetry(base_ / "pinned", 2, 400ms, clock).ok());
   EXPECT_EQ(clock.sleeps().size(), 2u);
 }
 
@@ -131,7 +131,7 @@ TEST_F(MaintenanceTest, KillsRunningGameFirst) {
   svc_.game().setGameProcess(*game);
   auto reaped = std::async(std::launch::async, [p = *game] { return p->wait(); });
 
-  EXPECT_FALSE(deleteContent(svc_, timing_));
+  EXPECT_TRUE(deleteContent(svc_, timing_).ok());
   EXPECT_EQ(svc_.game().get(), nullptr);
   ASSERT_EQ(reaped.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(reaped.get().message().rfind("signal: ", 0), 0u);
@@ -147,7 +147,7 @@ TEST_F(MaintenanceTest, WaitsForCancelledOperationAndHoldsNewOnes) {
   auto install = std::async(std::launch::async, [&] {
     OperationScope scope(svc_.ops());
     started = true;
-    while (!svc_.ops().waitIfPausedOrCancelled()) std::this_thread::sleep_for(5ms);
+    while (svc_.ops().waitIfPausedOrCancelled().ok()) std::this_thread::sleep_for(5ms);
     // Cleanup that outlasts the 300 ms grace and still writes.
     std::this_thread::sleep_for(600ms);
     test::writeFile(svc_.modulesDir / "late.dll", "x");
@@ -166,7 +166,7 @@ TEST_F(MaintenanceTest, WaitsForCancelledOperationAndHoldsNewOnes) {
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(secondBegan);
 
-  EXPECT_FALSE(del.get());
+  EXPECT_TRUE(del.get().ok());
   install.get();
   EXPECT_FALSE(fs::exists(svc_.modulesDir));
   second.get();

@@ -104,14 +104,14 @@ class ContentDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     svc_ = newService(dir_ / "base", nullptr);
-    ASSERT_FALSE(ensureDb(*svc_));
+    ASSERT_TRUE(ensureDb(*svc_).ok());
   }
 
   sql::Lease lease() {
     auto db = requireDb(svc_->db());
-    EXPECT_TRUE(db);
+    EXPECT_TRUE(db.ok());
     auto l = (*db)->acquire();
-    EXPECT_TRUE(l);
+    EXPECT_TRUE(l.ok());
     return std::move(*l);
   }
 
@@ -121,38 +121,43 @@ class ContentDbTest : public ::testing::Test {
                           const std::string& lastUsed, bool rawLastUsed = false) {
     auto l = lease();
     const std::string value = rawLastUsed ? "?" : "datetime('now', ?)";
-    EXPECT_FALSE(l->execute(
-        "INSERT INTO ContentVersion (Hash, LastUsed, ZipHash) VALUES (?, " + value + ", ?)", hash,
-        lastUsed, zipHash));
+    EXPECT_TRUE(l->execute("INSERT INTO ContentVersion (Hash, LastUsed, ZipHash) VALUES (?, " +
+                               value + ", ?)",
+                           hash, lastUsed, zipHash)
+                    .ok());
     return l->lastInsertRowid();
   }
 
   std::int64_t addContent(std::uint8_t tag) {
     auto l = lease();
     const Bytes data{tag, tag};
-    EXPECT_FALSE(
+    EXPECT_TRUE(
         l->execute("INSERT INTO Content (Hash, Size, Compression, Data) VALUES (?, 2, 0, ?)",
-                   bytes32(0xC0, tag), data));
+                   bytes32(0xC0, tag), data)
+            .ok());
     return l->lastInsertRowid();
   }
 
   void link(std::int64_t version, const std::string& path, std::int64_t content) {
-    EXPECT_FALSE(lease()->execute(
-        "INSERT INTO ContentManifest (VersionId, Path, ContentId) VALUES (?, ?, ?)", version, path,
-        content));
+    EXPECT_TRUE(
+        lease()
+            ->execute("INSERT INTO ContentManifest (VersionId, Path, ContentId) VALUES (?, ?, ?)",
+                      version, path, content)
+            .ok());
   }
 
   void addDependency(std::int64_t version, const std::string& module) {
-    EXPECT_FALSE(
-        lease()->execute("INSERT INTO ContentEngineDependency (VersionId, ModuleName, "
-                         "ModuleVersion) VALUES (?, ?, '1')",
-                         version, module));
+    EXPECT_TRUE(lease()
+                    ->execute("INSERT INTO ContentEngineDependency (VersionId, ModuleName, "
+                              "ModuleVersion) VALUES (?, ?, '1')",
+                              version, module)
+                    .ok());
   }
 
   std::set<std::int64_t> ids(const std::string& table, const std::string& where = "1") {
     auto l = lease();
     auto stmt = l->prepare("SELECT Id FROM " + table + " WHERE " + where);
-    EXPECT_TRUE(stmt);
+    EXPECT_TRUE(stmt.ok());
     std::set<std::int64_t> out;
     while (stmt->step().value()) out.insert(stmt->columnInt64(0));
     return out;
@@ -190,7 +195,7 @@ TEST_F(ContentDbTest, FreshBaseDirectoryGetsTheSharedSchema) {
 
   // A second call keeps the open handle.
   const auto first = svc_->db().get();
-  ASSERT_FALSE(ensureDb(*svc_));
+  ASSERT_TRUE(ensureDb(*svc_).ok());
   EXPECT_EQ(svc_->db().get(), first);
 }
 
@@ -205,10 +210,10 @@ TEST(ContentDbOpenTest, FastSettingsFollowTheEnvironment) {
       test::ScopedEnv env("ORVO_FAST_DB", value);
       svc = newService(dir.path(), nullptr);
     }
-    ASSERT_FALSE(ensureDb(*svc));
+    ASSERT_TRUE(ensureDb(*svc).ok());
     const bool fast = value != "0";
     auto lease = (*requireDb(svc->db()))->acquire();
-    ASSERT_TRUE(lease);
+    ASSERT_TRUE(lease.ok());
     auto& conn = **lease;
     EXPECT_EQ(conn.queryInt64("PRAGMA busy_timeout").value(), 5000);
     EXPECT_EQ(conn.queryText("PRAGMA journal_mode").value(), "wal");
@@ -227,7 +232,7 @@ TEST(ContentDbOpenTest, ConcurrentFirstCallsOpenOneHandle) {
   std::vector<std::thread> threads;
   for (auto& out : seen) {
     threads.emplace_back([&svc, &out] {
-      EXPECT_FALSE(ensureDb(*svc));
+      EXPECT_TRUE(ensureDb(*svc).ok());
       out = svc->db().get();
     });
   }
@@ -254,7 +259,7 @@ TEST(ContentDbOpenTest, FailuresAreReturnedAndRetried) {
   EXPECT_EQ(svc->db().get(), nullptr);
 
   std::filesystem::remove(dir / "base" / "content.db");
-  EXPECT_FALSE(ensureDb(*svc));
+  EXPECT_TRUE(ensureDb(*svc).ok());
   EXPECT_NE(svc->db().get(), nullptr);
 }
 
@@ -273,25 +278,27 @@ TEST(ContentDbOpenTest, DatabaseWrittenByAnotherToolIsUsedUnchanged) {
   const auto rowsBefore = test::runSqliteCli(dbPath, dumpQuery);
 
   auto svc = newService(dir / "base", nullptr);
-  ASSERT_FALSE(ensureDb(*svc));
+  ASSERT_TRUE(ensureDb(*svc).ok());
   EXPECT_EQ(findMatchingContentVersion(
                 svc->db(), "ab00000000000000000000000000000000000000000000000000000000000001", ""),
             7);
 
   // A new version sharing the zstd file; discarding it sweeps nothing of theirs.
   auto created = createContentVersion(svc->db(), {}, "", "");
-  ASSERT_TRUE(created);
+  ASSERT_TRUE(created.ok());
   EXPECT_GT(*created, 7);
   {
     auto lease = (*requireDb(svc->db()))->acquire();
-    ASSERT_FALSE((*lease)->execute(
-        "INSERT INTO ContentManifest (VersionId, Path, ContentId) VALUES (?, 'zstd.txt', 3)",
-        *created));
+    ASSERT_TRUE((*lease)
+                    ->execute("INSERT INTO ContentManifest (VersionId, Path, ContentId) VALUES (?, "
+                              "'zstd.txt', 3)",
+                              *created)
+                    .ok());
   }
   discardContentVersion(svc->db(), *created);
   cullOldContentVersions(svc->db());  // one version: nothing to cull
 
-  ASSERT_FALSE(svc->db().close());
+  ASSERT_TRUE(svc->db().close().ok());
   EXPECT_EQ(schemaOf(dbPath), schemaBefore);
   EXPECT_EQ(test::runSqliteCli(dbPath, dumpQuery), rowsBefore);
 }
@@ -299,21 +306,21 @@ TEST(ContentDbOpenTest, DatabaseWrittenByAnotherToolIsUsedUnchanged) {
 TEST(ContentDbOpenTest, CloseWhileATaskHoldsTheDatabase) {
   test::TempDir dir;
   auto svc = newService(dir.path(), nullptr);
-  ASSERT_FALSE(ensureDb(*svc));
+  ASSERT_TRUE(ensureDb(*svc).ok());
   auto db = svc->db().get();
   auto held = db->acquire();
-  ASSERT_TRUE(held);
+  ASSERT_TRUE(held.ok());
 
-  EXPECT_FALSE(svc->db().close());
+  EXPECT_TRUE(svc->db().close().ok());
   EXPECT_EQ(svc->db().get(), nullptr);
-  EXPECT_FALSE(svc->db().close());  // nothing open: success
+  EXPECT_TRUE(svc->db().close().ok());  // nothing open: success
   EXPECT_EQ(createContentVersion(svc->db(), {}, "", "").error().message(),
             "Database not initialized");
   EXPECT_EQ(findMatchingContentVersion(svc->db(), std::string(64, '0'), ""), 0);
   // The task that still holds its connection finishes its statement.
   EXPECT_EQ((*held)->queryInt64("SELECT count(*) FROM ContentVersion").value(), 0);
 
-  ASSERT_FALSE(ensureDb(*svc));
+  ASSERT_TRUE(ensureDb(*svc).ok());
   EXPECT_NE(svc->db().get(), db);
 }
 
@@ -342,7 +349,7 @@ TEST(ContentDbOpenTest, FirstOpeningDiscardsVersionsLeftUnderWay) {
 
   auto svc = newService(dir / "base", nullptr);
   ::testing::internal::CaptureStderr();
-  ASSERT_FALSE(ensureDb(*svc));
+  ASSERT_TRUE(ensureDb(*svc).ok());
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[orvod] discarded 1 unfinished content version(s) and 1 unreferenced "
                      "content row(s)\n"),
@@ -357,7 +364,7 @@ TEST(ContentDbOpenTest, FirstOpeningDiscardsVersionsLeftUnderWay) {
                                  "SELECT VersionId || ':' || Path FROM ContentManifest ORDER BY Id",
                                  "SELECT VersionId FROM ContentEngineDependency ORDER BY Id"}) {
       auto stmt = (*lease)->prepare(sql);
-      EXPECT_TRUE(stmt);
+      EXPECT_TRUE(stmt.ok());
       while (stmt->step().value()) out += stmt->columnText(0) + " ";
       out += "| ";
     }
@@ -368,9 +375,9 @@ TEST(ContentDbOpenTest, FirstOpeningDiscardsVersionsLeftUnderWay) {
   // An install of this process under way when the database is reopened (the
   // maintenance commands close it) keeps its version.
   auto mine = createContentVersion(svc->db(), {}, "", "");
-  ASSERT_TRUE(mine);
-  ASSERT_FALSE(svc->db().close());
-  ASSERT_FALSE(ensureDb(*svc));
+  ASSERT_TRUE(mine.ok());
+  ASSERT_TRUE(svc->db().close().ok());
+  ASSERT_TRUE(ensureDb(*svc).ok());
   EXPECT_EQ(rows(), "1 " + std::to_string(*mine) + " | 10 11 | 1:shared 1:mine | 1 | ");
 }
 
@@ -380,7 +387,7 @@ TEST_F(ContentDbTest, CreateStoresAnUnderWayVersion) {
   const Bytes zip = bytes32(0x5A, 0x01);
   auto a = createContentVersion(svc_->db(), zip, "fork", "2.1");
   auto b = createContentVersion(svc_->db(), {}, "", "");
-  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_GT(*b, *a);
 
   auto l = lease();
@@ -388,7 +395,7 @@ TEST_F(ContentDbTest, CreateStoresAnUnderWayVersion) {
       "SELECT hex(Hash), ForkId, ForkVersion, LastUsed, ZipHash, "
       "LastUsed = datetime('now') OR LastUsed = datetime('now', '-1 second') "
       "FROM ContentVersion WHERE Id = ?");
-  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(stmt.ok());
   stmt->bindInt(1, *a);
   ASSERT_TRUE(stmt->step().value());
   EXPECT_EQ(stmt->columnText(0), std::string(64, '0'));
@@ -407,7 +414,7 @@ TEST_F(ContentDbTest, CreateStoresAnUnderWayVersion) {
   // Ids are never reused, even for the newest version once deleted.
   discardContentVersion(svc_->db(), *b);
   auto c = createContentVersion(svc_->db(), {}, "", "");
-  ASSERT_TRUE(c);
+  ASSERT_TRUE(c.ok());
   EXPECT_GT(*c, *b);
 }
 
@@ -537,7 +544,7 @@ TEST_F(ContentDbTest, ConstraintsAndCascadesAreInForce) {
   link(v, "dir/file", content);
   addDependency(v, "Zendro");
   auto l = lease();
-  ASSERT_FALSE(l->execute("INSERT INTO RunningClient VALUES (42, 'main', ?)", v));
+  ASSERT_TRUE(l->execute("INSERT INTO RunningClient VALUES (42, 'main', ?)", v).ok());
 
   struct Case {
     const char* name;
@@ -583,12 +590,15 @@ TEST_F(ContentDbTest, ConstraintsAndCascadesAreInForce) {
     EXPECT_EQ(l->exec(tc.sql).message(), tc.error);
   }
   // Compressed data may differ from the size; an empty file is an empty blob.
-  EXPECT_FALSE(l->exec(
-      "INSERT INTO Content (Hash, Size, Compression, Data) VALUES (x'03', 100, 2, x'28b5')"));
-  EXPECT_FALSE(l->execute(
-      "INSERT INTO Content (Hash, Size, Compression, Data) VALUES (x'04', 0, 0, ?)", Bytes{}));
+  EXPECT_TRUE(
+      l->exec("INSERT INTO Content (Hash, Size, Compression, Data) VALUES (x'03', 100, 2, x'28b5')")
+          .ok());
+  EXPECT_TRUE(
+      l->execute("INSERT INTO Content (Hash, Size, Compression, Data) VALUES (x'04', 0, 0, ?)",
+                 Bytes{})
+          .ok());
 
-  ASSERT_FALSE(l->execute("DELETE FROM ContentVersion WHERE Id = ?", v));
+  ASSERT_TRUE(l->execute("DELETE FROM ContentVersion WHERE Id = ?", v).ok());
   EXPECT_EQ(count("SELECT count(*) FROM ContentManifest"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM ContentEngineDependency"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM RunningClient"), 0);

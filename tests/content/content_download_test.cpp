@@ -19,7 +19,7 @@ using test::ServiceFixture;
 
 ManifestEntry entryFor(const std::string& path, const std::string& data) {
   auto e = parseManifestText(std::string(kManifestHeader) + "\n" + test::hashHexOf(data) + " " + path);
-  EXPECT_TRUE(e && e->size() == 1);
+  EXPECT_TRUE(e.ok() && e->size() == 1);
   return e->front();
 }
 
@@ -47,16 +47,16 @@ TEST(StreamReader, ReadsExactSpansAcrossSourceReadsAndReportsEof) {
   std::vector<std::int64_t> counts;
   StreamReader r(src, [&](std::int64_t n) { counts.push_back(n); });
   auto a = r.readExact(3);
-  ASSERT_TRUE(a);
+  ASSERT_TRUE(a.ok());
   EXPECT_EQ(std::string(a->begin(), a->end()), data.substr(0, 3));
   auto b = r.readExact(70000);
-  ASSERT_TRUE(b);
+  ASSERT_TRUE(b.ok());
   EXPECT_EQ(std::string(b->begin(), b->end()), data.substr(3, 70000));
   auto empty = r.readExact(0);
-  ASSERT_TRUE(empty);
+  ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
   auto tooMuch = r.readExact(30000);
-  ASSERT_FALSE(tooMuch);
+  ASSERT_FALSE(tooMuch.ok());
   EXPECT_EQ(tooMuch.error(), errEof());
   EXPECT_EQ(counts.back(), 100000);
   EXPECT_EQ(r.total(), 100000);
@@ -72,11 +72,11 @@ TEST(StreamReader, ReadIntoMatchesReadExactInAnyMix) {
   std::vector<std::uint8_t> out{9, 9, 9};
   std::size_t pos = 0;
   for (const std::size_t n : {3, 10, 0, 40000, 7, 100000, 1}) {
-    ASSERT_FALSE(r.readExactInto(n, out)) << n;
+    ASSERT_TRUE(r.readExactInto(n, out).ok()) << n;
     EXPECT_EQ(std::string(out.begin(), out.end()), data.substr(pos, n)) << n;
     pos += n;
     auto u = r.readExact(4);
-    ASSERT_TRUE(u);
+    ASSERT_TRUE(u.ok());
     EXPECT_EQ(std::string(u->begin(), u->end()), data.substr(pos, 4));
     pos += 4;
   }
@@ -114,7 +114,7 @@ TEST(ManifestText, LenientLineRules) {
                            "  " + lower2 + "   dir/with blanks.txt  \n" +
                            h1 + " again/one.txt";
   auto entries = parseManifestText(text);
-  ASSERT_TRUE(entries) << entries.error().message();
+  ASSERT_TRUE(entries.ok()) << entries.error().message();
   ASSERT_EQ(entries->size(), 3u);
   EXPECT_EQ((*entries)[0].path, "a/one.txt");
   EXPECT_EQ((*entries)[0].hashHex, h1);
@@ -135,7 +135,7 @@ TEST(ManifestText, LenientLineRules) {
   };
   for (const auto& c : bad) {
     auto got = parseManifestText(c.text);
-    ASSERT_FALSE(got);
+    ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), c.message);
   }
 }

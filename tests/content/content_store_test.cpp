@@ -31,19 +31,21 @@ class ContentStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto conn = sql::Connection::open(dir_ / "c.db");
-    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
     conn_ = std::move(*conn);
-    ASSERT_FALSE(conn_->exec(
-        "CREATE TABLE Content (Id INTEGER PRIMARY KEY, Hash BLOB NOT NULL UNIQUE, Size INTEGER "
-        "NOT NULL, Compression INTEGER NOT NULL, Data BLOB NOT NULL)"));
+    ASSERT_TRUE(conn_
+                    ->exec("CREATE TABLE Content (Id INTEGER PRIMARY KEY, Hash BLOB NOT NULL "
+                           "UNIQUE, Size INTEGER "
+                           "NOT NULL, Compression INTEGER NOT NULL, Data BLOB NOT NULL)")
+                    .ok());
   }
 
   Bytes storedData(std::int64_t id) {
     auto stmt = conn_->prepare("SELECT Data FROM Content WHERE Id = ?");
-    EXPECT_TRUE(stmt);
+    EXPECT_TRUE(stmt.ok());
     stmt->bindInt(1, id);
     auto row = stmt->step();
-    EXPECT_TRUE(row && *row);
+    EXPECT_TRUE(row.ok() && *row);
     auto view = stmt->columnBlobView(0);
     return Bytes(view.begin(), view.end());
   }
@@ -56,22 +58,22 @@ class ContentStoreTest : public ::testing::Test {
 // reads back byte for byte, and a digest already stored gives its row again.
 TEST_F(ContentStoreTest, FilesOfEverySizeReadBackWhole) {
   auto store = ContentStore::prepare(*conn_);
-  ASSERT_TRUE(store) << store.error().message();
+  ASSERT_TRUE(store.ok()) << store.error().message();
   const std::vector<std::size_t> sizes = {0, 5, (1u << 20) - 1, 1u << 20, (8u << 20) + 5, 17u << 20};
   std::vector<std::int64_t> ids;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     const Bytes data = pattern(sizes[i], static_cast<std::uint8_t>(i));
     auto id = store->idFor(blake2b256(data), data);
-    ASSERT_TRUE(id) << sizes[i] << ": " << id.error().message();
+    ASSERT_TRUE(id.ok()) << sizes[i] << ": " << id.error().message();
     ids.push_back(*id);
   }
-  ASSERT_FALSE(store->commit());
+  ASSERT_TRUE(store->commit().ok());
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     SCOPED_TRACE(sizes[i]);
     const Bytes data = pattern(sizes[i], static_cast<std::uint8_t>(i));
     EXPECT_TRUE(storedData(ids[i]) == data);
     auto again = store->idFor(blake2b256(data), data);
-    ASSERT_TRUE(again);
+    ASSERT_TRUE(again.ok());
     EXPECT_EQ(*again, ids[i]);
   }
 }
@@ -83,15 +85,15 @@ TEST_F(ContentStoreTest, AbortBetweenSlicesLeavesNoRow) {
   int asked = 0;
   {
     auto store = ContentStore::prepare(*conn_, [&] { return ++asked > 1; });
-    ASSERT_TRUE(store);
+    ASSERT_TRUE(store.ok());
     const Bytes data = pattern(20u << 20, 7);
     auto id = store->idFor(blake2b256(data), data);
-    ASSERT_FALSE(id);
+    ASSERT_FALSE(id.ok());
     EXPECT_EQ(id.error(), errAborted());
     EXPECT_EQ(asked, 2);
   }
   auto rows = conn_->queryInt64("SELECT COUNT(*) FROM Content");
-  ASSERT_TRUE(rows);
+  ASSERT_TRUE(rows.ok());
   EXPECT_EQ(**rows, 0);
 }
 
@@ -113,12 +115,12 @@ TEST_F(ContentStoreTest, CancelInterruptsTheRunningStatement) {
     const auto start = std::chrono::steady_clock::now();
     auto n = conn_->queryInt64(endless);
     canceller.join();
-    ASSERT_FALSE(n);
+    ASSERT_FALSE(n.ok());
     EXPECT_EQ(n.error(), errAborted());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   }
   auto one = conn_->queryInt64("SELECT 1");
-  ASSERT_TRUE(one) << one.error().message();
+  ASSERT_TRUE(one.ok()) << one.error().message();
   EXPECT_EQ(**one, 1);
 }
 

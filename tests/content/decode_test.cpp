@@ -63,19 +63,19 @@ TEST(SlicedWork, SameResultAndStopsWhenAborted) {
   const AbortCheck second = [&] { return ++asked > 1; };
 
   auto digest = blake2b256(data, never);
-  ASSERT_TRUE(digest);
+  ASSERT_TRUE(digest.ok());
   EXPECT_EQ(*digest, blake2b256(std::span<const std::uint8_t>(data)));
   auto stopped = blake2b256(data, second);
-  ASSERT_FALSE(stopped);
+  ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error(), errAborted());
 
   const std::string frame = test::zstdFrame(std::string(data.begin(), data.end()), true);
   auto decoded = zstdDecompress(bytesOf(frame), never);
-  ASSERT_TRUE(decoded) << decoded.error().message();
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
   EXPECT_TRUE(*decoded == data);
   asked = 0;
   auto cut = zstdDecompress(bytesOf(frame), second);
-  ASSERT_FALSE(cut);
+  ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error(), errAborted());
 }
 

@@ -33,13 +33,13 @@ TEST(FileWriter, WritesEveryFileAndCountsThem) {
   std::vector<std::int64_t> reported;
   FileWriter writer((dir / "out").string(), 64, nullptr,
                     [&](std::int64_t n) { reported.push_back(n); });
-  ASSERT_FALSE(writer.write("a.txt", bytesOf("alpha")));
+  ASSERT_TRUE(writer.write("a.txt", bytesOf("alpha")).ok());
   const std::string big(1000, 'b');  // over the queue's budget on its own
-  ASSERT_FALSE(writer.write("sub/dir/b.bin", bytesOf(big)));
+  ASSERT_TRUE(writer.write("sub/dir/b.bin", bytesOf(big)).ok());
   const Bytes kept = bytesOf("kept by the caller");
-  ASSERT_FALSE(writer.writeAndWait("sub/c.txt", kept));
-  ASSERT_FALSE(writer.write("empty", {}));
-  ASSERT_FALSE(writer.finish());
+  ASSERT_TRUE(writer.writeAndWait("sub/c.txt", kept).ok());
+  ASSERT_TRUE(writer.write("empty", {}).ok());
+  ASSERT_TRUE(writer.finish().ok());
 
   EXPECT_EQ(writer.written(), 4);
   EXPECT_EQ(reported, (std::vector<std::int64_t>{1, 2, 3, 4}));
@@ -74,10 +74,10 @@ TEST(FileWriter, FailingCheckpointStopsTheWriter) {
         (dir / "out").string(), 1 << 20,
         [&]() -> Error { return ++calls == c.failAt ? errAborted() : Error(); }, nullptr);
     Error err;
-    for (std::size_t i = 0; i < c.sizes.size() && !err; ++i) {
+    for (std::size_t i = 0; i < c.sizes.size() && err.ok(); ++i) {
       err = writer.write("f" + std::to_string(i), Bytes(c.sizes[i], 'x'));
     }
-    if (!err) err = writer.finish();
+    if (err.ok()) err = writer.finish();
     EXPECT_EQ(err, errAborted());
     EXPECT_EQ(writer.written(), c.expectWritten);
     for (std::size_t i = static_cast<std::size_t>(c.expectWritten) + 1; i < c.sizes.size(); ++i) {

@@ -54,31 +54,31 @@ class ServiceFixture {
   // Runs `sql` through the service's own database.
   void exec(const std::string& sql) {
     auto lease = svc->db().get()->acquire();
-    ASSERT_TRUE(lease);
+    ASSERT_TRUE(lease.ok());
     auto err = (*lease)->exec(sql);
     ASSERT_TRUE(err.ok()) << err.message();
   }
   std::int64_t count(const std::string& sql) {
     auto lease = svc->db().get()->acquire();
-    EXPECT_TRUE(lease);
-    if (!lease) return -1;
+    EXPECT_TRUE(lease.ok());
+    if (!lease.ok()) return -1;
     auto v = (*lease)->queryInt64(sql);
-    EXPECT_TRUE(v) << v.error().message();
-    return v && v->has_value() ? **v : -1;
+    EXPECT_TRUE(v.ok()) << v.error().message();
+    return v.ok() && v->has_value() ? **v : -1;
   }
   // "Path=HEXHASH" for every manifest row of `version`, ordered by path.
   std::vector<std::string> manifestRows(std::int64_t version) {
     std::vector<std::string> out;
     auto lease = svc->db().get()->acquire();
-    EXPECT_TRUE(lease);
+    EXPECT_TRUE(lease.ok());
     auto stmt = (*lease)->prepare(
         "SELECT ContentManifest.Path, hex(Content.Hash) FROM ContentManifest JOIN Content ON "
         "Content.Id = ContentManifest.ContentId WHERE VersionId = ? ORDER BY Path");
-    EXPECT_TRUE(stmt);
+    EXPECT_TRUE(stmt.ok());
     stmt->bindInt(1, version);
     while (true) {
       auto row = stmt->step();
-      if (!row || !*row) break;
+      if (!row.ok() || !*row) break;
       out.push_back(stmt->columnText(0) + "=" + stmt->columnText(1));
     }
     return out;

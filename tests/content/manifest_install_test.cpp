@@ -155,7 +155,7 @@ TEST_F(ManifestInstall, FullInstallStoresRowsOnceAndReportsProgressInOrder) {
   GameServer server(kFiles);
   OperationScope op(f.svc->ops());
   auto id = installFromManifest(f.svc->contentSite(), server.build(), testServices());
-  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_TRUE(id.ok()) << id.error().message();
 
   const auto posts = server.posts();
   ASSERT_EQ(posts.size(), 1u);
@@ -206,7 +206,7 @@ TEST_F(ManifestInstall, UpdatesAskOnlyForWhatIsMissing) {
   ServiceFixture f;
   GameServer server(kFiles);
   OperationScope op(f.svc->ops());
-  ASSERT_TRUE(installFromManifest(f.svc->contentSite(), server.build(), testServices()));
+  ASSERT_TRUE(installFromManifest(f.svc->contentSite(), server.build(), testServices()).ok());
 
   auto changed = kFiles;
   changed[3].second = "bravo, changed";
@@ -214,7 +214,7 @@ TEST_F(ManifestInstall, UpdatesAskOnlyForWhatIsMissing) {
   server.publish(changed);
   f.clearEvents();
   auto second = installFromManifest(f.svc->contentSite(), server.build(), testServices());
-  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_TRUE(second.ok()) << second.error().message();
   ASSERT_EQ(server.posts().size(), 2u);
   EXPECT_EQ(indicesOf(server.posts()[1].body), "3,6");
   EXPECT_EQ(describe(f.events())[1], "downloading-content Downloading 2 files");
@@ -222,7 +222,7 @@ TEST_F(ManifestInstall, UpdatesAskOnlyForWhatIsMissing) {
   // The same build again: nothing is missing, so nothing is requested.
   f.clearEvents();
   auto third = installFromManifest(f.svc->contentSite(), server.build(), testServices());
-  ASSERT_TRUE(third) << third.error().message();
+  ASSERT_TRUE(third.ok()) << third.error().message();
   EXPECT_EQ(server.posts().size(), 2u);
   EXPECT_EQ(describe(f.events()), (std::vector<std::string>{"fetching-manifest Downloading manifest",
                                                             "ingesting Building manifest database"}));
@@ -261,7 +261,7 @@ TEST_F(ManifestInstall, FailuresDiscardTheVersionAndItsContent) {
     c.setup(server);
     OperationScope op(f.svc->ops());
     auto id = installFromManifest(f.svc->contentSite(), server.build(), testServices());
-    ASSERT_FALSE(id);
+    ASSERT_FALSE(id.ok());
     EXPECT_EQ(id.error().message(), c.message);
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM ContentVersion"), 0);
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM Content"), 0);
@@ -273,7 +273,7 @@ TEST_F(ManifestInstall, GzipIsRefusedBeforeAnythingIsWritten) {
   GameServer server(kFiles);
   server.downloadSpec(test::ResponseSpec{.headers = {{"Content-Encoding", "gzip"}}});
   OperationScope op(f.svc->ops());
-  ASSERT_FALSE(installFromManifest(f.svc->contentSite(), server.build(), testServices()));
+  ASSERT_FALSE(installFromManifest(f.svc->contentSite(), server.build(), testServices()).ok());
   EXPECT_FALSE(fs::exists(f.svc->downloadsDir));
 }
 
@@ -305,7 +305,7 @@ TEST_F(ManifestInstall, ManifestFetchRetriesAndErrors) {
     OperationScope op(f.svc->ops());
     auto id = installFromManifest(f.svc->contentSite(), build, testServices());
     EXPECT_EQ(id.ok(), c.message.empty());
-    if (!id) {
+    if (!id.ok()) {
       EXPECT_EQ(id.error().message(), c.message);
     }
     EXPECT_EQ(static_cast<int>(server.http.requests().size()) - static_cast<int>(server.posts().size()),
@@ -322,7 +322,7 @@ TEST_F(ManifestInstall, InvalidManifestHashUnderSkipHash) {
   build.manifestHash = "zz";
   OperationScope op(f.svc->ops());
   auto id = installFromManifest(f.svc->contentSite(), build, testServices());
-  ASSERT_FALSE(id);
+  ASSERT_FALSE(id.ok());
   EXPECT_TRUE(id.error().message().starts_with("invalid manifest hash: ")) << id.error().message();
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM ContentVersion"), 0);
 }
@@ -355,7 +355,7 @@ TEST_F(ManifestInstall, CancelWhileDownloadingLeavesTheStreamFileAndDiscards) {
   done = true;
   canceller.join();
   server.http.stop();
-  ASSERT_FALSE(id);
+  ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error(), errAborted());
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM ContentVersion"), 0);
   ASSERT_TRUE(fs::exists(f.svc->downloadsDir));
@@ -372,7 +372,7 @@ TEST_F(ManifestInstall, CancelWhileProcessingDiscardsStoredContent) {
   GameServer server(std::vector<std::pair<std::string, std::string>>{{"shared.txt", "shared"}});
   {
     OperationScope op(f.svc->ops());
-    ASSERT_TRUE(installFromManifest(f.svc->contentSite(), server.build(), testServices()));
+    ASSERT_TRUE(installFromManifest(f.svc->contentSite(), server.build(), testServices()).ok());
   }
   // The stream is read to its end inside the big record, which reports
   // processing at 100%; the cancel then stops the record after it.
@@ -385,7 +385,7 @@ TEST_F(ManifestInstall, CancelWhileProcessingDiscardsStoredContent) {
   };
   OperationScope op(f.svc->ops());
   auto id = installFromManifest(f.svc->contentSite(), server.build(), testServices());
-  ASSERT_FALSE(id);
+  ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error(), errAborted());
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM ContentVersion"), 1);
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM Content"), 1);

@@ -28,12 +28,12 @@ TEST(Prefetch, OrderThenFailure) {
       1024);
   for (int i = 0; i < 5; ++i) {
     auto item = queue.next();
-    ASSERT_TRUE(item && *item);
+    ASSERT_TRUE(item.ok() && *item);
     EXPECT_EQ((*item)->data.front(), i);
   }
   for (int i = 0; i < 2; ++i) {
     auto end = queue.next();
-    ASSERT_FALSE(end);
+    ASSERT_FALSE(end.ok());
     EXPECT_EQ(end.error().message(), "broken record");
   }
 }
@@ -60,7 +60,7 @@ TEST(Prefetch, OutstandingBytesStayWithinTheBudget) {
     for (;;) {
       released += held;  // done with the last item, as the next call says
       auto item = queue.next();
-      ASSERT_TRUE(item);
+      ASSERT_TRUE(item.ok());
       if (!*item) break;
       held = (*item)->data.size();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the worker runs ahead
@@ -79,7 +79,7 @@ TEST(Prefetch, DroppingTheQueueStopsTheWorker) {
           return std::optional<PreparedFile>(fileOf(100, 0));
         },
         4096);
-    ASSERT_TRUE(queue.next());
+    ASSERT_TRUE(queue.next().ok());
   }
   const int after = made.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -92,7 +92,7 @@ TEST(ZipIngest, ManifestDigestEqualsTheServersDigestOfTheSameFiles) {
 
   f.exec("INSERT INTO ContentVersion (Id, Hash, LastUsed) VALUES (5, zeroblob(32), datetime('now'))");
   auto got = ingestZipIntoDb(f.svc->contentSite(), 5, zip);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(hexUpper(got->manifestHash) + "\n", expected);
   EXPECT_EQ(got->modules, (std::vector<std::string>{"modA", "modB"}));
 
@@ -104,7 +104,7 @@ TEST(ZipIngest, ManifestDigestEqualsTheServersDigestOfTheSameFiles) {
 
   // A second version of the same files links the stored rows again.
   f.exec("INSERT INTO ContentVersion (Id, Hash, LastUsed) VALUES (6, zeroblob(32), datetime('now'))");
-  ASSERT_TRUE(ingestZipIntoDb(f.svc->contentSite(), 6, zip));
+  ASSERT_TRUE(ingestZipIntoDb(f.svc->contentSite(), 6, zip).ok());
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM Content"), 6);
   EXPECT_EQ(f.manifestRows(5), f.manifestRows(6));
 }
@@ -143,7 +143,7 @@ TEST(ZipIngest, NamesAreKeptAsStored) {
 
   f.exec("INSERT INTO ContentVersion (Id, Hash, LastUsed) VALUES (1, zeroblob(32), datetime('now'))");
   auto got = ingestZipIntoDb(f.svc->contentSite(), 1, zip);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(hexUpper(got->manifestHash) + "\n", expected);
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM ContentManifest WHERE VersionId = 1 AND "
                     "CAST(Path AS BLOB) IN (X'636166E92E747874', X'642F82A02E646174', "
@@ -157,7 +157,7 @@ TEST(ZipIngest, DirectoriesOnlyGiveTheDigestOfTheBareHeader) {
   const auto zip = zipTree(f, f.dir / "tree");
   f.exec("INSERT INTO ContentVersion (Id, Hash, LastUsed) VALUES (1, zeroblob(32), datetime('now'))");
   auto got = ingestZipIntoDb(f.svc->contentSite(), 1, zip);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got.ok()) << got.error().message();
   const std::string b2 = test::shellOutput("printf 'Zendro Content Manifest 1\\n' | b2sum -l 256");
   EXPECT_EQ(hexUpper(got->manifestHash), upper(b2.substr(0, 64)));
   EXPECT_TRUE(got->modules.empty());
@@ -172,33 +172,33 @@ TEST(ZipInstall, StoresVersionWithZipHashManifestHashAndDependencies) {
 
   int loads = 0;
   auto id = installFromZip(f.svc->contentSite(), buildFor(upper(sha)), services(zip, &loads));
-  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_TRUE(id.ok()) << id.error().message();
   EXPECT_EQ(loads, 1);
   EXPECT_TRUE(fs::exists(f.svc->downloadsDir / "client.zip"));
   EXPECT_FALSE(fs::exists(f.svc->downloadsDir / "client.zip.part"));
 
   auto lease = f.svc->db().get()->acquire();
-  ASSERT_TRUE(lease);
+  ASSERT_TRUE(lease.ok());
   auto row = (*lease)->queryText(
       "SELECT lower(hex(ZipHash)) || ' ' || ForkId || ' ' || ForkVersion FROM ContentVersion "
       "WHERE Id = ?",
       *id);
-  ASSERT_TRUE(row && row->has_value());
+  ASSERT_TRUE(row.ok() && row->has_value());
   EXPECT_EQ(**row, sha + " fork v1");
   // The version is found by its manifest digest as a manifest server reports it.
   auto ingest = (*lease)->queryText("SELECT hex(Hash) FROM ContentVersion WHERE Id = ?", *id);
-  ASSERT_TRUE(ingest && ingest->has_value());
+  ASSERT_TRUE(ingest.ok() && ingest->has_value());
   EXPECT_EQ(findMatchingContentVersion(f.svc->db(), **ingest, ""), *id);
 
   auto deps = (*lease)->queryText(
       "SELECT group_concat(ModuleName || '=' || ModuleVersion, ',') FROM "
       "(SELECT * FROM ContentEngineDependency WHERE VersionId = ? ORDER BY ModuleName)",
       *id);
-  ASSERT_TRUE(deps && deps->has_value());
+  ASSERT_TRUE(deps.ok() && deps->has_value());
   EXPECT_EQ(**deps, "Zendro=2.5.0,modA=1.2.0");
 
   auto modules = getManifestModulesFromDb(f.svc->db(), *id);
-  ASSERT_TRUE(modules);
+  ASSERT_TRUE(modules.ok());
   EXPECT_EQ(*modules, (std::vector<std::string>{"modA", "modB"}));
 
   std::vector<std::string> stages;
@@ -250,7 +250,7 @@ TEST(ZipInstall, BadManifestYmlRecordsOnlyTheEngine) {
   const auto zip = zipTree(f, f.dir / "tree");
   int loads = 0;
   auto id = installFromZip(f.svc->contentSite(), buildFor(""), services(zip, &loads));
-  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_TRUE(id.ok()) << id.error().message();
   EXPECT_EQ(loads, 0);
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM ContentEngineDependency"), 1);
   EXPECT_FALSE(getManifestModulesFromDb(f.svc->db(), *id).ok());
@@ -262,7 +262,7 @@ TEST(ZipInstall, FailuresAfterTheVersionExistsDiscardIt) {
   test::putFile(f.dir / "old/shared.txt", "shared");
   const auto oldZip = f.dir / "old.zip";
   test::runShell("cd '" + (f.dir / "old").string() + "' && zip -qr '" + oldZip.string() + "' .");
-  ASSERT_TRUE(installFromZip(f.svc->contentSite(), buildFor(""), services(oldZip)));
+  ASSERT_TRUE(installFromZip(f.svc->contentSite(), buildFor(""), services(oldZip)).ok());
 
   makeTree(f.dir / "tree");
   test::putFile(f.dir / "tree/shared.txt", "shared");
@@ -275,7 +275,7 @@ TEST(ZipInstall, FailuresAfterTheVersionExistsDiscardIt) {
   {
     OperationScope op(f.svc->ops());
     auto id = installFromZip(f.svc->contentSite(), buildFor(""), services(zip));
-    ASSERT_FALSE(id);
+    ASSERT_FALSE(id.ok());
     EXPECT_EQ(id.error(), errAborted());
   }
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM ContentVersion"), 1);
@@ -287,7 +287,7 @@ TEST(ZipInstall, FailuresAfterTheVersionExistsDiscardIt) {
   auto s = services(zip);
   s.loadModules = []() -> Result<ModuleResolver> { return Error::make("modules manifest down"); };
   auto id = installFromZip(f.svc->contentSite(), buildFor(""), s);
-  ASSERT_FALSE(id);
+  ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error().message(), "modules manifest down");
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM ContentVersion"), 1);
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM Content"), 1);
@@ -314,7 +314,7 @@ TEST(ManifestModules, ParseTable) {
     SCOPED_TRACE(c.yaml);
     auto got = parseManifestModules(c.yaml);
     EXPECT_EQ(got.ok(), c.ok);
-    if (got) {
+    if (got.ok()) {
       EXPECT_EQ(*got, c.modules);
     }
   }

@@ -49,7 +49,7 @@ TEST(ZipInstallResume, ResumesAfterAMidBodyDropAndStoresTheFiles) {
       f.svc->contentSite(),
       ContentBuild{.downloadUrl = server.url("/client.zip"), .hash = sha, .engineVersion = "1.0"},
       services);
-  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_TRUE(id.ok()) << id.error().message();
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);

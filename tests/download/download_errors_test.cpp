@@ -72,7 +72,7 @@ class RealFailuresTest : public ::testing::Test {
     OperationControl ops(nullptr, [client] { return client; });
     OperationScope scope(ops);
     auto resp = net::httpGet(ops, url);
-    if (!resp) return resp.error();
+    if (!resp.ok()) return resp.error();
     return readAll(*resp).error();
   }
   Error fetch(const std::string& url) { return fetch(net::newOperationClient(), url); }

@@ -38,13 +38,13 @@ class FakeFrontend {
       req.setBody(std::string(std::istreambuf_iterator<char>(in), {}));
     }
     auto resp = net::defaultClient()->send(std::move(req));
-    if (!resp)
+    if (!resp.ok())
       return {{"ok", false},
               {"status", 0},
               {"headers", nlohmann::json::object()},
               {"error", resp.error().message()}};
     auto body = net::readAll(*resp, std::size_t(1) << 30);
-    if (!body) return {{"ok", false}, {"error", body.error().message()}};
+    if (!body.ok()) return {{"ok", false}, {"error", body.error().message()}};
     std::ofstream(fetch["destPath"].get<std::string>(), std::ios::binary) << *body;
     nlohmann::json headers = nlohmann::json::object();
     for (const auto& [name, value] : resp->headers.fields()) {

@@ -144,19 +144,19 @@ class BaseChecker {
   std::int64_t checkDb(const std::string& want, std::vector<std::string>& problems) {
     if (!fs::exists(base_ / "content.db")) return 0;
     auto conn = sql::Connection::open(base_ / "content.db");
-    if (!conn) {
+    if (!conn.ok()) {
       problems.push_back("content.db does not open: " + conn.error().message());
       return 0;
     }
     auto versions = (*conn)->prepare("SELECT Id, Hash FROM ContentVersion ORDER BY Id");
-    if (!versions) {
+    if (!versions.ok()) {
       problems.push_back("ContentVersion: " + versions.error().message());
       return 0;
     }
     std::int64_t found = 0;
     for (;;) {
       auto row = versions->step();
-      if (!row || !*row) break;
+      if (!row.ok() || !*row) break;
       const std::int64_t id = versions->columnInt64(0);
       const std::string hex = hexUpper(versions->columnBlob(1));
       if (hex == std::string(64, '0')) {
@@ -205,10 +205,10 @@ class BaseChecker {
     auto engine = conn.queryText(
         "SELECT ModuleVersion FROM ContentEngineDependency WHERE VersionId = ? AND ModuleName = ?", id,
         std::string("Zendro"));
-    if (!module || *module != std::optional<std::string>("1.0")) {
+    if (!module.ok() || *module != std::optional<std::string>("1.0")) {
       problems.push_back("version " + std::to_string(id) + " does not record module Robust 1.0");
     }
-    if (!engine || !engine->has_value()) {
+    if (!engine.ok() || !engine->has_value()) {
       problems.push_back("version " + std::to_string(id) + " does not record its engine");
     }
   }
@@ -218,7 +218,7 @@ class BaseChecker {
     auto rows = conn.prepare(
         "SELECT ContentManifest.Path, Content.Hash, Content.Data FROM ContentManifest "
         "JOIN Content ON Content.Id = ContentManifest.ContentId WHERE VersionId = ?");
-    if (!rows) {
+    if (!rows.ok()) {
       problems.push_back("ContentManifest: " + rows.error().message());
       return;
     }
@@ -226,7 +226,7 @@ class BaseChecker {
     std::map<std::string, std::string> got;
     for (;;) {
       auto row = rows->step();
-      if (!row || !*row) break;
+      if (!row.ok() || !*row) break;
       const auto blob = rows->columnBlob(2);
       std::string data(blob.begin(), blob.end());
       if (hexUpper(rows->columnBlob(1)) != hashHexOf(data)) {

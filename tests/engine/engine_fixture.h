@@ -84,7 +84,7 @@ class EngineFixture {
 
   void exec(const std::string& sql) {
     auto lease = svc->db().get()->acquire();
-    ASSERT_TRUE(lease);
+    ASSERT_TRUE(lease.ok());
     auto err = (*lease)->exec(sql);
     ASSERT_TRUE(err.ok()) << err.message();
   }
@@ -92,7 +92,7 @@ class EngineFixture {
   // A content version with the given dependency rows; gives its id.
   std::int64_t addVersion(const std::vector<std::pair<std::string, std::string>>& deps) {
     auto lease = svc->db().get()->acquire();
-    EXPECT_TRUE(lease);
+    EXPECT_TRUE(lease.ok());
     EXPECT_TRUE((*lease)
                     ->execute("INSERT INTO ContentVersion (Hash, LastUsed) VALUES (?, "
                               "datetime('now'))",
@@ -111,7 +111,7 @@ class EngineFixture {
   // Stores one file of version `id` at `path`.
   void addFile(std::int64_t id, const std::string& path, const std::string& data) {
     auto lease = svc->db().get()->acquire();
-    ASSERT_TRUE(lease);
+    ASSERT_TRUE(lease.ok());
     std::vector<std::uint8_t> hash(32, 0);
     const std::string key = std::to_string(id) + path;
     for (std::size_t i = 0; i < key.size(); ++i) hash[i % 32] ^= static_cast<std::uint8_t>(key[i] + i);

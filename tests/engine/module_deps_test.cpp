@@ -19,7 +19,7 @@ TEST(ModuleDependencies, RowsAndEngineVersion) {
   const auto id = f.addVersion({{"Zendro", "1.2"}, {"Robust", "0.9"}});
   const auto none = f.addVersion({{"zendro", "1.2"}});  // names are case-sensitive
   auto deps = getModuleDependencies(f.svc->db(), id);
-  ASSERT_TRUE(deps) << deps.error().message();
+  ASSERT_TRUE(deps.ok()) << deps.error().message();
   auto byName = [](const auto& a, const auto& b) { return a.name < b.name; };
   std::sort(deps->begin(), deps->end(), byName);  // the query's own order is not fixed
   EXPECT_EQ(*deps, (std::vector<ModuleDependency>{{"Robust", "0.9"}, {"Zendro", "1.2"}}));
@@ -69,7 +69,7 @@ TEST(MaterializeModules, ContentAssembliesWhenNoModuleIsListed) {
   f.addFile(id, "bin/Content.Client.pdb", "pdb");
 
   auto names = findContentModules(f.svc->db(), id);
-  ASSERT_TRUE(names);
+  ASSERT_TRUE(names.ok());
   EXPECT_EQ(*names, (std::vector<std::string>{"Content.Client", "Content.Shared"}));
   ASSERT_TRUE(materializeModules(f.svc->db(), f.svc->modulesDir, id).ok());
   const auto client = f.svc->modulesDir / "Content.Client" / "content";

@@ -51,7 +51,7 @@ TEST_F(BuildersTest, CommandsPerMode) {
   const auto args = cfg.args;
 
   auto direct = buildDirectCmd(ctx, cfg);
-  ASSERT_TRUE(direct) << direct.error().message();
+  ASSERT_TRUE(direct.ok()) << direct.error().message();
   EXPECT_EQ(*direct,
             (LaunchCommand{cfg.dotnetPath,
                            {cfg.dllPath, "--username", "P", "--launcher"},
@@ -60,7 +60,7 @@ TEST_F(BuildersTest, CommandsPerMode) {
                             "ORVO_LOADER_CONTENT_VERSION=42", "DOTNET_MULTILEVEL_LOOKUP=0"}}));
 
   auto extract = buildExtractCmd(ctx, cfg);
-  ASSERT_TRUE(extract) << extract.error().message();
+  ASSERT_TRUE(extract.ok()) << extract.error().message();
   EXPECT_EQ(*extract, (LaunchCommand{
                           cfg.dotnetPath,
                           {cfg.dllPath, "--username", "P", "--launcher", "--mount-dir", contentDir},
@@ -69,7 +69,7 @@ TEST_F(BuildersTest, CommandsPerMode) {
   EXPECT_EQ(written, std::vector<std::string>{"42 " + contentDir});
 
   auto native = buildNativeExeCmd(ctx, cfg);
-  ASSERT_TRUE(native) << native.error().message();
+  ASSERT_TRUE(native.ok()) << native.error().message();
   EXPECT_EQ(*native,
             (LaunchCommand{cfg.enginePath,
                            args,
@@ -128,7 +128,7 @@ TEST_F(BuildersTest, NativePathAvoidsTheDotnetHost) {
     if (c.want.find(' ') != std::string::npos) {
       EXPECT_EQ(got.error().message(), c.want);
     } else {
-      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_TRUE(got.ok()) << got.error().message();
       EXPECT_EQ(*got, (engine / c.want).string());
     }
   }
@@ -215,7 +215,7 @@ TEST_F(BuildersTest, LoaderCommand) {
 
   // No signature: "00"; the configuration's host first.
   auto cmd = buildCsLoaderCmd(ctx, cfg);
-  ASSERT_TRUE(cmd) << cmd.error().message();
+  ASSERT_TRUE(cmd.ok()) << cmd.error().message();
   EXPECT_EQ(*cmd, (LaunchCommand{cfg.dotnetPath,
                                  {(loaderDir / "ORVO.Loader.dll").string(), zip, "00",
                                   (loaderDir / "signing_key").string(), "--username", "P",

@@ -42,11 +42,11 @@ TEST(EngineLookupTest, ProgramThenAssemblyThenNothing) {
 
     auto got = prepareEngineExecutable(engine.string(), exe.string());
     if (c.exeMode != 0) {
-      ASSERT_TRUE(got);
+      ASSERT_TRUE(got.ok());
       EXPECT_EQ(*got, exe.string());
       EXPECT_EQ(static_cast<int>(fs::status(exe).permissions() & fs::perms::all), c.wantMode);
     } else if (c.dll) {
-      ASSERT_TRUE(got);
+      ASSERT_TRUE(got.ok());
       EXPECT_EQ(*got, (engine / "Zendro.Client.dll").string());
     } else {
       EXPECT_EQ(got.error().message(), "Engine executable not found: " + exe.string());
@@ -64,7 +64,7 @@ TEST(EngineLookupTest, MissingQuarantineCommandIsIgnored) {
   env.set("PATH", (dir / "empty").string());
   clearQuarantine(dir.path().string());  // nothing to run: no error, no hang
   test::writeFile(dir / "e/prog", "x", 0755);
-  EXPECT_TRUE(prepareEngineExecutable((dir / "e").string(), (dir / "e/prog").string()));
+  EXPECT_TRUE(prepareEngineExecutable((dir / "e").string(), (dir / "e/prog").string()).ok());
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ class HttpClientTest : public ::testing::Test {
 
   Result<Response> get(const HttpClient& client, const std::string& url, Headers headers = {}) {
     auto req = newRequest("GET", url, std::move(headers));
-    if (!req) return req.error();
+    if (!req.ok()) return req.error();
     return client.send(std::move(*req));
   }
 

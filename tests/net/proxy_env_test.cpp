@@ -21,7 +21,7 @@ std::string proxyFor(const std::string& url, const std::map<std::string, std::st
   auto parsed = parseUrl(url);
   EXPECT_TRUE(parsed.ok()) << url;
   auto p = proxyForUrl(*parsed, fakeEnv(env));
-  if (!p) return "error: " + p.error().message();
+  if (!p.ok()) return "error: " + p.error().message();
   return *p ? (*p)->parsed.hostPort() : "direct";
 }
 

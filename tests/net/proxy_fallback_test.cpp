@@ -50,7 +50,7 @@ class ProxyFallbackTest : public ::testing::Test {
 
   Result<Response> get(RoundTripper& t, const std::string& url) {
     auto req = newRequest("GET", url);
-    if (!req) return req.error();
+    if (!req.ok()) return req.error();
     return t.roundTrip(*req);
   }
 

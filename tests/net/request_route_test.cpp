@@ -62,7 +62,7 @@ TEST_F(DoHttpTest, CancelAbortsEveryPhaseWithinOneSecond) {
     OperationScope op(ops);
     auto result = std::async(std::launch::async, [&]() -> Error {
       auto resp = httpGet(ops, server.url("/"));
-      if (!resp) return resp.error();
+      if (!resp.ok()) return resp.error();
       if (!c.readBody) return Error(ErrorKind::Other, "headers arrived");
       auto body = readAll(*resp);
       return mapAbortErr(body.error());
@@ -130,7 +130,7 @@ class FakeRoute : public FrontendRoute {
   bool enabled() const override { return true; }
   Result<Response> send(Request& req) override {
     seenCtx = req.ctx;
-    if (!outcome_) return outcome_.error();
+    if (!outcome_.ok()) return outcome_.error();
     Response r;
     r.statusCode = 200;
     r.status = "200 OK";

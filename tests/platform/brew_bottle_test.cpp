@@ -33,7 +33,7 @@ TEST_F(BrewBottleTest, FetchesVerifiesAndFlattensTheLibDirectory) {
   const fs::path archive = zstdBottle();
   publish("zstd", archive, {"arm64_sonoma", "arm64_ventura"});
   testing::internal::CaptureStderr();
-  ASSERT_FALSE(fetchZstd(true));
+  ASSERT_TRUE(fetchZstd(true).ok());
   const std::string log = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(test::readFile(extra() / "libzstd.1.5.5.dylib"), "zstd library");
@@ -74,7 +74,7 @@ TEST_F(BrewBottleTest, FetchesVerifiesAndFlattensTheLibDirectory) {
 
 TEST_F(BrewBottleTest, PresentLibraryMakesNoRequest) {
   test::writeFile(extra() / "libzstd.dylib", "already here");
-  ASSERT_FALSE(fetchZstd(true));
+  ASSERT_TRUE(fetchZstd(true).ok());
   EXPECT_TRUE(api.requests().empty());
   EXPECT_TRUE(registry.requests().empty());
 }
@@ -102,7 +102,7 @@ TEST_F(BrewBottleTest, BottleKeyPreferenceOnBothSidesOfMacOS14) {
     fs::create_directories(extra());
     publish("zstd", archive, c.offered, &other);
     fakeSwVers(c.swVers);
-    ASSERT_FALSE(fetchZstd(isSonomaOrNewer()));
+    ASSERT_TRUE(fetchZstd(isSonomaOrNewer()).ok());
     auto got = other.requests();
     ASSERT_EQ(got.size(), seen + 1);
     EXPECT_EQ(got.back().path, std::string("/bottles/zstd/blobs/") + c.fetched);
@@ -134,7 +134,7 @@ TEST_F(BrewBottleTest, FormulaErrors) {
 
   env.set(std::string(kBrewApiBaseEnv), "http://127.0.0.1:1");
   Error unreachable = fetchZstd(true);
-  EXPECT_TRUE(unreachable) << "a refused connection is an error";
+  EXPECT_FALSE(unreachable.ok()) << "a refused connection is an error";
 }
 
 TEST_F(BrewBottleTest, DigestMismatchDeletesTheArchive) {
@@ -142,7 +142,7 @@ TEST_F(BrewBottleTest, DigestMismatchDeletesTheArchive) {
   const std::string wrong(64, 'a');
   publish("zstd", archive, {"arm64_sonoma"}, nullptr, wrong);
   Error err = fetchZstd(true);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("libzstd.dylib"), std::string::npos) << err.message();
   EXPECT_NE(err.message().find(wrong), std::string::npos) << err.message();
   EXPECT_NE(err.message().find(sha256Of(archive)), std::string::npos) << err.message();
@@ -154,12 +154,12 @@ TEST_F(BrewBottleTest, DigestMismatchDeletesTheArchive) {
   std::string upper = sha256Of(archive);
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   publish("zstd", archive, {"arm64_sonoma"}, nullptr, upper);
-  EXPECT_FALSE(fetchZstd(true));
+  EXPECT_TRUE(fetchZstd(true).ok());
 }
 
 TEST_F(BrewBottleTest, DownloadWithoutLengthAndFailedStatus) {
   publish("zstd", zstdBottle(), {"arm64_sonoma"}, nullptr, "", false);
-  ASSERT_FALSE(fetchZstd(true));
+  ASSERT_TRUE(fetchZstd(true).ok());
   auto dl = eventsOf("downloading-deps");
   ASSERT_FALSE(dl.empty());
   for (const auto& e : dl) {
@@ -193,7 +193,7 @@ TEST_F(BrewBottleTest, TokenFailuresAreIgnoredAndNeverShown) {
     s.status = 401;
     return s;
   });
-  ASSERT_FALSE(fetchZstd(true));
+  ASSERT_TRUE(fetchZstd(true).ok());
   for (const auto& r : registry.requests()) EXPECT_FALSE(r.header("Authorization").has_value());
 
   // A cut-off token response fails without repeating what it held.

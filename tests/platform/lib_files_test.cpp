@@ -45,14 +45,14 @@ TEST_F(LibFilesTest, HasFileMeansNonEmptyAfterLinks) {
 TEST_F(LibFilesTest, CopyFileReplacesContentAndSetsMode) {
   writeFile(d() / "src", "new bytes", 0700);
   writeFile(d() / "dst", "old and longer content", 0600);
-  ASSERT_FALSE(copyFile(d() / "src", d() / "dst"));
+  ASSERT_TRUE(copyFile(d() / "src", d() / "dst").ok());
   EXPECT_EQ(readFile(d() / "dst"), "new bytes");
   EXPECT_EQ(modeOf(d() / "dst"), 0644);
 
   Error missing = copyFile(d() / "nope", d() / "dst2");
   EXPECT_EQ(missing.kind(), ErrorKind::NotFound);
   EXPECT_FALSE(fs::exists(d() / "dst2"));
-  EXPECT_TRUE(copyFile(d() / "src", d() / "no-dir" / "dst"));
+  EXPECT_FALSE(copyFile(d() / "src", d() / "no-dir" / "dst").ok());
 }
 
 TEST_F(LibFilesTest, CopyDylibsCopiesLinkedDataAndSkipsTheRest) {
@@ -64,7 +64,7 @@ TEST_F(LibFilesTest, CopyDylibsCopiesLinkedDataAndSkipsTheRest) {
   writeFile(src / "libzstd.dylib", "");  // a link the extraction flattened
   writeFile(src / "notes.txt", "text");
   fs::create_directories(src / "dir.dylib");
-  ASSERT_FALSE(copyDylibs(src, dst));
+  ASSERT_TRUE(copyDylibs(src, dst).ok());
   EXPECT_EQ(readFile(dst / "libzstd.1.5.5.dylib"), "zstd");
   EXPECT_EQ(readFile(dst / "zstd.dylib"), "zstd");
   EXPECT_FALSE(fs::is_symlink(dst / "zstd.dylib"));
@@ -72,7 +72,7 @@ TEST_F(LibFilesTest, CopyDylibsCopiesLinkedDataAndSkipsTheRest) {
   EXPECT_FALSE(fs::exists(dst / "notes.txt"));
   EXPECT_FALSE(fs::exists(dst / "dir.dylib"));
 
-  EXPECT_TRUE(copyDylibs(src, d() / "missing-dst"));  // not created
+  EXPECT_FALSE(copyDylibs(src, d() / "missing-dst").ok());  // not created
   EXPECT_FALSE(fs::exists(d() / "missing-dst"));
   EXPECT_EQ(copyDylibs(d() / "missing-src", dst).kind(), ErrorKind::NotFound);
 }
@@ -82,7 +82,7 @@ TEST_F(LibFilesTest, OpenALPrefersTheVersionOneLibrary) {
   writeFile(d() / "libopenal.1.dylib", "");  // flattened link
   writeFile(d() / "libopenal.1.23.1.dylib", "one");
   writeFile(d() / "libopenal.dylib", "");
-  ASSERT_FALSE(ensureOpenALLibrary(d()));
+  ASSERT_TRUE(ensureOpenALLibrary(d()).ok());
   EXPECT_EQ(readFile(d() / "libopenal.1.dylib"), "one");
 
   // Without a "libopenal.1." library the first non-empty one is taken.
@@ -90,7 +90,7 @@ TEST_F(LibFilesTest, OpenALPrefersTheVersionOneLibrary) {
   writeFile(other.path() / "libopenal.1.dylib", "");
   writeFile(other.path() / "libopenal.2.dylib", "two");
   writeFile(other.path() / "libopenal.3.dylib", "three");
-  ASSERT_FALSE(ensureOpenALLibrary(other.path()));
+  ASSERT_TRUE(ensureOpenALLibrary(other.path()).ok());
   EXPECT_EQ(readFile(other.path() / "libopenal.1.dylib"), "two");
 
   test::TempDir none;

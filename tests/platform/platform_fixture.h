@@ -85,7 +85,7 @@ class PlatformTest : public DownloadTest {
 
   static std::string sha256Of(const fs::path& p) {
     auto d = sha256File(p);
-    return d ? sha256Hex(*d) : std::string();
+    return d.ok() ? sha256Hex(*d) : std::string();
   }
 
   // Publishes `archive` as the bottle of `name` under each key of `keys` on

@@ -18,9 +18,9 @@ using namespace std::chrono_literals;
 
 std::shared_ptr<Database> openDb(const test::TempDir& dir, DatabaseOptions options = {}) {
   auto db = Database::open(dir / "p.db", options);
-  EXPECT_TRUE(db) << db.error().message();
+  EXPECT_TRUE(db.ok()) << db.error().message();
   auto lease = (*db)->acquire();
-  EXPECT_FALSE((*lease)->exec("CREATE TABLE IF NOT EXISTS t (v INTEGER NOT NULL)"));
+  EXPECT_TRUE((*lease)->exec("CREATE TABLE IF NOT EXISTS t (v INTEGER NOT NULL)").ok());
   return *db;
 }
 
@@ -33,7 +33,7 @@ TEST(DbPoolTest, EveryConnectionHasTheSettings) {
     auto db = openDb(dir, {.fast = fast});
     auto a = db->acquire();
     auto b = db->acquire();  // a second, new connection
-    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a.ok() && b.ok());
     for (Connection* conn : {&**a, &**b}) {
       EXPECT_EQ(conn->queryInt64("PRAGMA busy_timeout").value(), 5000);
       EXPECT_EQ(conn->queryText("PRAGMA journal_mode").value(), "wal");
@@ -52,9 +52,9 @@ TEST(DbPoolTest, NewDatabasesHaveLargerPagesAndOldOnesKeepTheirs) {
 
   test::runSqliteCli(dir / "old.db", "PRAGMA page_size = 4096; CREATE TABLE t (v INTEGER);");
   auto old = Database::open(dir / "old.db", {});
-  ASSERT_TRUE(old);
+  ASSERT_TRUE(old.ok());
   auto conn = (*old)->acquire();
-  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn.ok());
   EXPECT_EQ((*conn)->queryInt64("PRAGMA page_size").value(), 4096);
   EXPECT_EQ((*conn)->queryText("PRAGMA journal_mode").value(), "wal");
 }
@@ -65,30 +65,30 @@ TEST(DbPoolTest, TasksHaveTheirOwnTransactions) {
   test::TempDir dir;
   auto db = openDb(dir);
   auto writer = db->acquire();
-  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer.ok());
   auto tx = (*writer)->begin();
-  ASSERT_TRUE(tx);
-  ASSERT_FALSE((*writer)->execute("INSERT INTO t (v) VALUES (?)", 1));
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE((*writer)->execute("INSERT INTO t (v) VALUES (?)", 1).ok());
 
   // Reads proceed beside the open write and see only committed rows.
   auto reader = db->acquire();
-  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader.ok());
   EXPECT_EQ((*reader)->queryInt64("SELECT count(*) FROM t").value(), 0);
 
   std::atomic<bool> committed{false};
   std::atomic<bool> secondWriterDone{false};
   std::thread other([&] {
     auto lease = db->acquire();
-    ASSERT_TRUE(lease);
+    ASSERT_TRUE(lease.ok());
     // A second writer waits for the first instead of failing.
-    EXPECT_FALSE((*lease)->execute("INSERT INTO t (v) VALUES (?)", 2));
+    EXPECT_TRUE((*lease)->execute("INSERT INTO t (v) VALUES (?)", 2).ok());
     EXPECT_TRUE(committed.load());
     secondWriterDone = true;
   });
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(secondWriterDone.load());
   committed = true;
-  ASSERT_FALSE(tx->commit());
+  ASSERT_TRUE(tx->commit().ok());
   other.join();
   EXPECT_EQ((*writer)->queryInt64("SELECT sum(v) FROM t").value(), 3);
 }
@@ -99,15 +99,15 @@ TEST(DbPoolTest, CloseWhileLeased) {
   test::TempDir dir;
   auto db = openDb(dir);
   auto held = db->acquire();
-  ASSERT_TRUE(held);
+  ASSERT_TRUE(held.ok());
   db->checkpoint();
-  EXPECT_FALSE(db->close());
+  EXPECT_TRUE(db->close().ok());
   EXPECT_EQ(db->acquire().error().message(), "database is closed");
-  EXPECT_FALSE((*held)->execute("INSERT INTO t (v) VALUES (?)", 7));
+  EXPECT_TRUE((*held)->execute("INSERT INTO t (v) VALUES (?)", 7).ok());
   { auto gone = std::move(held); }  // returned: closed, not pooled
 
   auto reopened = Database::open(dir / "p.db", {});
-  ASSERT_TRUE(reopened);
+  ASSERT_TRUE(reopened.ok());
   auto lease = (*reopened)->acquire();
   EXPECT_EQ((*lease)->queryInt64("SELECT v FROM t").value(), 7);
 }
@@ -121,12 +121,12 @@ TEST(DbPoolTest, ManyTasksAtOnce) {
     threads.emplace_back([&] {
       for (int r = 0; r < kRows; ++r) {
         auto lease = db->acquire();
-        ASSERT_TRUE(lease);
+        ASSERT_TRUE(lease.ok());
         auto tx = (*lease)->begin();
-        ASSERT_TRUE(tx) << tx.error().message();
-        ASSERT_FALSE((*lease)->execute("INSERT INTO t (v) VALUES (?)", 1));
+        ASSERT_TRUE(tx.ok()) << tx.error().message();
+        ASSERT_TRUE((*lease)->execute("INSERT INTO t (v) VALUES (?)", 1).ok());
         ASSERT_TRUE((*lease)->queryInt64("SELECT count(*) FROM t").value());
-        ASSERT_FALSE(tx->commit());
+        ASSERT_TRUE(tx->commit().ok());
       }
     });
   }
@@ -146,11 +146,11 @@ TEST(DbSlotTest, OpeningWaitsWhileHeldClosed) {
     ++opened;
     return openDb(dir);
   };
-  ASSERT_FALSE(slot.ensure(opener));
+  ASSERT_TRUE(slot.ensure(opener).ok());
   std::future<Error> reopening;
   {
     DbSlot::ClosedHold hold(slot);
-    EXPECT_FALSE(slot.close());
+    EXPECT_TRUE(slot.close().ok());
     reopening = std::async(std::launch::async, [&] { return slot.ensure(opener); });
     EXPECT_EQ(reopening.wait_for(200ms), std::future_status::timeout);
     EXPECT_EQ(opened, 1);
@@ -158,7 +158,7 @@ TEST(DbSlotTest, OpeningWaitsWhileHeldClosed) {
     for (const char* name : {"p.db", "p.db-wal", "p.db-shm"}) std::filesystem::remove(dir / name);
   }
   ASSERT_EQ(reopening.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(reopening.get());
+  EXPECT_TRUE(reopening.get().ok());
   EXPECT_EQ(opened, 2);
   ASSERT_NE(slot.get(), nullptr);
   EXPECT_TRUE(std::filesystem::exists(dir / "p.db"));  // the open handle has a name

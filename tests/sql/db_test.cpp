@@ -19,11 +19,12 @@ class DbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto conn = Connection::open(dir_ / "t.db");
-    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
     conn_ = std::move(*conn);
-    ASSERT_FALSE(
-        conn_->exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v ANY NULL);"
-                    "CREATE TABLE u (x TEXT NOT NULL UNIQUE);"));
+    ASSERT_TRUE(conn_
+                    ->exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v ANY NULL);"
+                           "CREATE TABLE u (x TEXT NOT NULL UNIQUE);")
+                    .ok());
   }
 
   test::TempDir dir_;
@@ -35,18 +36,19 @@ class DbTest : public ::testing::Test {
 // NOT NULL blob).
 TEST_F(DbTest, BindsRoundTripByType) {
   const std::array<std::uint8_t, 3> arr{0x00, 0xff, 0x10};
-  ASSERT_FALSE(conn_->execute("INSERT INTO t (k, v) VALUES (1, ?)", std::int64_t{-9000000000}));
-  ASSERT_FALSE(conn_->execute("INSERT INTO t (k, v) VALUES (2, ?)", std::string("a\0b", 3)));
-  ASSERT_FALSE(conn_->execute("INSERT INTO t (k, v) VALUES (3, ?)", std::string_view()));
-  ASSERT_FALSE(conn_->execute("INSERT INTO t (k, v) VALUES (4, ?)", arr));
-  ASSERT_FALSE(conn_->execute("INSERT INTO t (k, v) VALUES (5, ?)", Bytes{}));
-  ASSERT_FALSE(conn_->execute("INSERT INTO t (k, v) VALUES (6, ?)", nullptr));
-  ASSERT_FALSE(conn_->execute("INSERT INTO t (k, v) VALUES (7, ?)", std::optional<std::string>()));
-  ASSERT_FALSE(conn_->execute("INSERT INTO t (k, v) VALUES (8, ?)", std::optional<int>(5)));
-  ASSERT_FALSE(conn_->execute("INSERT INTO t (k, v) VALUES (9, ?)", true));
+  ASSERT_TRUE(conn_->execute("INSERT INTO t (k, v) VALUES (1, ?)", std::int64_t{-9000000000}).ok());
+  ASSERT_TRUE(conn_->execute("INSERT INTO t (k, v) VALUES (2, ?)", std::string("a\0b", 3)).ok());
+  ASSERT_TRUE(conn_->execute("INSERT INTO t (k, v) VALUES (3, ?)", std::string_view()).ok());
+  ASSERT_TRUE(conn_->execute("INSERT INTO t (k, v) VALUES (4, ?)", arr).ok());
+  ASSERT_TRUE(conn_->execute("INSERT INTO t (k, v) VALUES (5, ?)", Bytes{}).ok());
+  ASSERT_TRUE(conn_->execute("INSERT INTO t (k, v) VALUES (6, ?)", nullptr).ok());
+  ASSERT_TRUE(
+      conn_->execute("INSERT INTO t (k, v) VALUES (7, ?)", std::optional<std::string>()).ok());
+  ASSERT_TRUE(conn_->execute("INSERT INTO t (k, v) VALUES (8, ?)", std::optional<int>(5)).ok());
+  ASSERT_TRUE(conn_->execute("INSERT INTO t (k, v) VALUES (9, ?)", true).ok());
 
   auto stmt = conn_->prepare("SELECT k, v, typeof(v) FROM t ORDER BY k");
-  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(stmt.ok());
   struct Want {
     ColumnType type;
     std::string sqlType;
@@ -58,13 +60,13 @@ TEST_F(DbTest, BindsRoundTripByType) {
                        {ColumnType::Integer, "integer"}};
   for (const auto& w : want) {
     auto row = stmt->step();
-    ASSERT_TRUE(row && *row);
+    ASSERT_TRUE(row.ok() && *row);
     SCOPED_TRACE(stmt->columnInt64(0));
     EXPECT_EQ(stmt->columnType(1), w.type);
     EXPECT_EQ(stmt->columnText(2), w.sqlType);
   }
   auto end = stmt->step();
-  ASSERT_TRUE(end);
+  ASSERT_TRUE(end.ok());
   EXPECT_FALSE(*end);
 
   auto one = [&](int k) {
@@ -83,22 +85,22 @@ TEST_F(DbTest, BindsRoundTripByType) {
 
 TEST_F(DbTest, StatementIsReusedByRebinding) {
   auto ins = conn_->prepare("INSERT INTO u (x) VALUES (?)");
-  ASSERT_TRUE(ins);
+  ASSERT_TRUE(ins.ok());
   for (const char* x : {"a", "b", "c"}) {
     ins->bindText(1, x);
-    ASSERT_FALSE(ins->run());
+    ASSERT_TRUE(ins->run().ok());
   }
   // A failing row does not poison the next one.
   ins->bindText(1, "a");
   const Error dup = ins->run();
-  EXPECT_TRUE(dup);
+  EXPECT_FALSE(dup.ok());
   EXPECT_NE(dup.message().find("UNIQUE constraint failed: u.x"), std::string::npos)
       << dup.message();
   ins->bindText(1, "d");
-  EXPECT_FALSE(ins->run());
+  EXPECT_TRUE(ins->run().ok());
 
   auto sel = conn_->prepare("SELECT count(*) FROM u WHERE x >= ?");
-  ASSERT_TRUE(sel);
+  ASSERT_TRUE(sel.ok());
   sel->bindText(1, "b");
   ASSERT_TRUE(sel->step().value());
   EXPECT_EQ(sel->columnInt64(0), 3);
@@ -112,17 +114,17 @@ TEST_F(DbTest, ErrorsAreValues) {
   for (const char* sql : {"SELEC 1", "SELECT * FROM nope", "SELECT 1; SELECT 2", "  "}) {
     SCOPED_TRACE(sql);
     auto stmt = conn_->prepare(sql);
-    EXPECT_FALSE(stmt);
+    EXPECT_FALSE(stmt.ok());
   }
   auto err = conn_->exec("INSERT INTO nope VALUES (1)");
   EXPECT_EQ(err.message(), "no such table: nope");
 
   // A bind to a parameter that does not exist is reported by the run.
   auto stmt = conn_->prepare("INSERT INTO u (x) VALUES (?)");
-  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(stmt.ok());
   stmt->bindText(1, "x").bindText(2, "extra");
   const Error bindErr = stmt->run();
-  EXPECT_TRUE(bindErr);
+  EXPECT_FALSE(bindErr.ok());
   EXPECT_EQ(conn_->queryInt64("SELECT count(*) FROM u").value(), 0);
 
   EXPECT_EQ(conn_->queryInt64("SELECT k FROM t WHERE k = 42").value(), std::nullopt);
@@ -132,32 +134,32 @@ TEST_F(DbTest, ErrorsAreValues) {
 TEST_F(DbTest, TransactionRollsBackUnlessCommitted) {
   {
     auto tx = conn_->begin();
-    ASSERT_TRUE(tx);
-    ASSERT_FALSE(conn_->execute("INSERT INTO u (x) VALUES (?)", "dropped"));
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(conn_->execute("INSERT INTO u (x) VALUES (?)", "dropped").ok());
   }
   {
     auto tx = conn_->begin(TxMode::Deferred);
-    ASSERT_TRUE(tx);
-    ASSERT_FALSE(conn_->execute("INSERT INTO u (x) VALUES (?)", "kept"));
-    ASSERT_FALSE(tx->commit());
-    EXPECT_TRUE(tx->commit());  // only once
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(conn_->execute("INSERT INTO u (x) VALUES (?)", "kept").ok());
+    ASSERT_TRUE(tx->commit().ok());
+    EXPECT_FALSE(tx->commit().ok());  // only once
   }
   {
     auto tx = conn_->begin();
-    ASSERT_TRUE(tx);
-    ASSERT_FALSE(conn_->execute("INSERT INTO u (x) VALUES (?)", "undone"));
-    ASSERT_FALSE(tx->rollback());
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(conn_->execute("INSERT INTO u (x) VALUES (?)", "undone").ok());
+    ASSERT_TRUE(tx->rollback().ok());
   }
   // No transaction is left open behind the guards.
   auto tx = conn_->begin();
-  ASSERT_TRUE(tx) << tx.error().message();
+  ASSERT_TRUE(tx.ok()) << tx.error().message();
   EXPECT_EQ(conn_->queryText("SELECT group_concat(x) FROM u").value(), "kept");
 }
 
 TEST(DbOpenTest, OpenFailsForADirectoryAndACorruptFile) {
   test::TempDir dir;
   auto conn = Connection::open(dir.path());
-  EXPECT_FALSE(conn);
+  EXPECT_FALSE(conn.ok());
 
   auto garbage = dir / "garbage.db";
   {
@@ -166,10 +168,10 @@ TEST(DbOpenTest, OpenFailsForADirectoryAndACorruptFile) {
     std::fclose(f);
   }
   auto opened = Connection::open(garbage);  // SQLite reads the header lazily
-  ASSERT_TRUE(opened);
+  ASSERT_TRUE(opened.ok());
   const Error err = (*opened)->exec("SELECT * FROM sqlite_master");
   EXPECT_EQ(err.message(), "file is not a database");
-  EXPECT_FALSE((*opened)->close());
+  EXPECT_TRUE((*opened)->close().ok());
 }
 
 }  // namespace

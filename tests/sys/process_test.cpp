@@ -23,7 +23,7 @@ TEST(ProcessTest, EndErrorsReadLikeThePlatformReportsThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     auto p = Process::start({"/bin/sh", {"-c", c.script}, "", {"PATH=/usr/bin:/bin"}});
-    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_TRUE(p.ok()) << p.error().message();
     Error end = (*p)->wait();
     EXPECT_EQ(end.message(), c.want);
   }
@@ -31,7 +31,7 @@ TEST(ProcessTest, EndErrorsReadLikeThePlatformReportsThem) {
 
 TEST(ProcessTest, NoSignalReachesAPidOnceReaped) {
   auto p = Process::start({"/bin/true", {}, "", {}});
-  ASSERT_TRUE(p);
+  ASSERT_TRUE(p.ok());
   EXPECT_TRUE((*p)->wait().ok());
   // The pid may already belong to someone else: refuse rather than signal it.
   EXPECT_EQ((*p)->signal(SIGKILL).message(), "process already finished");
@@ -40,15 +40,15 @@ TEST(ProcessTest, NoSignalReachesAPidOnceReaped) {
 
 TEST(ProcessTest, StartErrorsNameTheProgram) {
   auto missing = Process::start({"/nonexistent/game", {}, "", {}});
-  ASSERT_FALSE(missing);
+  ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "fork/exec /nonexistent/game: No such file or directory");
 
   auto badDir = Process::start({"/bin/true", {}, "/nonexistent/dir", {}});
-  ASSERT_FALSE(badDir);
+  ASSERT_FALSE(badDir.ok());
   EXPECT_NE(badDir.error().message().find("No such file or directory"), std::string::npos);
 
   auto nul = Process::start({"/bin/true", {std::string("a\0b", 3)}, "", {}});
-  ASSERT_FALSE(nul);
+  ASSERT_FALSE(nul.ok());
 }
 
 TEST(EnvListTest, OneEntryPerNameLastValueWins) {
