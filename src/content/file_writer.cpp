@@ -63,7 +63,7 @@ void FileWriter::run() {
       busy_ = true;
     }
     Error err = checkpoint_ ? checkpoint_() : Error();
-    if (!err) err = writeOne(tree, next.rel, next.data, checkpoint_);
+    if (err.ok() && !next.placed) err = writeOne(tree, next.rel, next.data, checkpoint_);
     // Reported before the file counts as done, so that finish() returns only
     // after the last report.
     if (!err && onWritten_) onWritten_(writtenByWorker_ + 1);
@@ -91,6 +91,10 @@ Error FileWriter::write(std::string rel, Bytes data) {
 
 Error FileWriter::writeAndWait(std::string rel, std::span<const std::uint8_t> data) {
   return enqueue(Pending{.rel = std::move(rel), .data = data}, true);
+}
+
+Error FileWriter::placed(std::string rel) {
+  return enqueue(Pending{.rel = std::move(rel), .placed = true}, false);
 }
 
 Error FileWriter::enqueue(Pending item, bool wait) {
