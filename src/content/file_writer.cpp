@@ -94,7 +94,17 @@ Error FileWriter::writeAndWait(std::string rel, std::span<const std::uint8_t> da
 }
 
 Error FileWriter::placed(std::string rel) {
-  return enqueue(Pending{.rel = std::move(rel), .placed = true}, false);
+  std::int64_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!failure_.ok()) return failure_;
+    // With nothing ahead of it the file is counted here: waking the worker
+    // for every one of many reused files would cost more than placing them.
+    if (!abandon_ && queue_.empty() && !busy_) count = written_ = ++writtenByWorker_;
+  }
+  if (count == 0) return enqueue(Pending{.rel = std::move(rel), .placed = true}, false);
+  if (onWritten_) onWritten_(count);
+  return {};
 }
 
 Error FileWriter::enqueue(Pending item, bool wait) {

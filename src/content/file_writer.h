@@ -8,7 +8,8 @@
 // (always at least one file). Destroying the writer abandons what is still
 // queued and waits for the file in progress.
 //
-// One calling task; `checkpoint` and `onWritten` run on the worker thread.
+// One calling task; `checkpoint` and `onWritten` run on the worker thread,
+// except that placed() reports on the calling thread while the worker is idle.
 #pragma once
 
 #include <condition_variable>

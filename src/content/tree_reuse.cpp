@@ -98,7 +98,7 @@ bool TreeReuse::place(ExtractTree& tree, const std::string& rel, std::int64_t si
   std::string name;
   auto dir = tree.parentDir(rel, name);
   if (!dir.ok()) return false;
-  auto placed = cloneOrLinkAt(source, *dir, name);
+  auto placed = cloneOrLinkAt(source, *dir, name, tryClones_);
   if (!placed.ok()) {
     if (failures_++ == 0)
       logf("reusing {} failed, writing it instead: {}", source, placed.error().message());
@@ -112,6 +112,7 @@ bool TreeReuse::place(ExtractTree& tree, const std::string& rel, std::int64_t si
     ++failures_;
     return false;
   }
+  if (*placed == PlacedBy::HardLink) tryClones_ = false;
   ++(*placed == PlacedBy::Clone ? clones_ : links_);
   return true;
 }

@@ -57,6 +57,7 @@ class TreeReuse {
   std::int64_t clones_ = 0;
   std::int64_t links_ = 0;
   std::int64_t failures_ = 0;
+  bool tryClones_ = true;  // until a clone is refused and a link works
 };
 
 }  // namespace orvod

@@ -19,7 +19,7 @@ namespace orvod {
 namespace {
 
 // True when the clone is in place; on false nothing is left at `name`.
-bool tryClone(const std::string& source, int dirFd, const std::string& name) {
+bool cloneAt(const std::string& source, int dirFd, const std::string& name) {
 #if defined(__linux__) && defined(FICLONE)
   UniqueFd src(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!src.valid()) return false;
@@ -41,8 +41,9 @@ bool tryClone(const std::string& source, int dirFd, const std::string& name) {
 
 }  // namespace
 
-Result<PlacedBy> cloneOrLinkAt(const std::string& source, int dirFd, const std::string& name) {
-  if (tryClone(source, dirFd, name)) return PlacedBy::Clone;
+Result<PlacedBy> cloneOrLinkAt(const std::string& source, int dirFd, const std::string& name,
+                               bool tryClone) {
+  if (tryClone && cloneAt(source, dirFd, name)) return PlacedBy::Clone;
   // No AT_SYMLINK_FOLLOW: a symbolic link at `source` is linked as itself,
   // which the caller has already ruled out by looking at the file.
   if (::linkat(AT_FDCWD, source.c_str(), dirFd, name.c_str(), 0) == 0) return PlacedBy::HardLink;
