@@ -3,7 +3,9 @@
 //   manifest install + materialization  vs  curl of the same response to a
 //     file, b2sum over every file, cp -r of the tree (goal <= 1.5x);
 //   incremental install after 1% of the files changed: bytes requested equal
-//     the changed files' bytes, time <= 15% of the full install;
+//     the changed files' bytes, time <= 5% of the full install, and the disk
+//     newly allocated under content-cache within 10% of the changed bytes
+//     (directories counted apart, as metadata);
 //   zip ingestion + materialization  vs  unzip -p | b2sum plus cp -r
 //     (goal <= 1.5x).
 // Each install runs in a child process, whose peak RSS is reported against
@@ -14,6 +16,7 @@
 // scratch directory.
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -208,6 +212,27 @@ std::unique_ptr<orvod::Service> newService(const fs::path& base) {
   return svc;
 }
 
+// Disk blocks allocated under `root`, each inode counted once (a hard link
+// to a file already counted adds nothing), regular files and directories
+// apart.
+struct Allocated {
+  std::int64_t files = 0;
+  std::int64_t dirs = 0;
+};
+Allocated allocatedUnder(const fs::path& root) {
+  Allocated out;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) {
+      continue;
+    }
+    (S_ISDIR(st.st_mode) ? out.dirs : out.files) += static_cast<std::int64_t>(st.st_blocks) * 512;
+  }
+  return out;
+}
+
 }  // namespace
 
 int main() {
@@ -279,9 +304,10 @@ int main() {
     }
     const double install = seconds(t0);
     const auto t1 = Clock::now();
-    const bool ok = materializeAllContent(svc->ops(), svc->db(), svc->materializeLocks(), *id,
-                                          svc->contentCacheDir / std::to_string(*id))
-                        .ok();
+    const bool ok =
+        materializeAllContent(svc->ops(), svc->db(), svc->materializeLocks(), *id,
+                              svc->contentCacheDir / std::to_string(*id), svc->contentCacheDir)
+            .ok();
     std::printf("  (install %.2fs, materialize %.2fs)\n", install, seconds(t1));
     std::fflush(stdout);
     return ok;
@@ -295,14 +321,24 @@ int main() {
   }
   writeManifest();
   fs::remove(logFile);
+  const Allocated before = allocatedUnder(daemonBase / "content-cache");
   const auto incremental = inChild([&] {
     auto svc = newService(daemonBase);
     if (!svc) return false;
+    const auto t0 = Clock::now();
     auto id = orvod::installFromManifest(svc->contentSite(), buildNow(), services);
-    return id.ok() && materializeAllContent(svc->ops(), svc->db(), svc->materializeLocks(), *id,
-                                            svc->contentCacheDir / std::to_string(*id))
-                          .ok();
+    if (!id.ok()) return false;
+    const double install = seconds(t0);
+    const auto t1 = Clock::now();
+    const bool ok =
+        materializeAllContent(svc->ops(), svc->db(), svc->materializeLocks(), *id,
+                              svc->contentCacheDir / std::to_string(*id), svc->contentCacheDir)
+            .ok();
+    std::printf("  (incremental install %.2fs, materialize %.2fs)\n", install, seconds(t1));
+    std::fflush(stdout);
+    return ok;
   });
+  const Allocated after = allocatedUnder(daemonBase / "content-cache");
   std::size_t requested = 0, count = 0;
   std::ifstream(logFile) >> count >> requested;
 
@@ -336,10 +372,18 @@ int main() {
               full.ok ? "ok" : "FAILED", full.seconds, baseline, full.seconds / baseline,
               full.maxRssKiB / 1024.0, rssBudget / 1024, full.maxAnonKiB / 1024.0,
               full.maxFileKiB / 1024.0);
-  std::printf("incremental: %s %.2fs = %.1f%% of full (goal <= 15%%); %zu files, %zu bytes requested, "
-              "%zu changed\n",
-              incremental.ok ? "ok" : "FAILED", incremental.seconds,
-              100 * incremental.seconds / full.seconds, count, requested, changedBytes);
+  std::printf(
+      "incremental: %s %.2fs = %.1f%% of full (goal <= 5%%); %zu files, %zu bytes requested, "
+      "%zu changed\n",
+      incremental.ok ? "ok" : "FAILED", incremental.seconds,
+      100 * incremental.seconds / full.seconds, count, requested, changedBytes);
+  const std::int64_t newFiles = after.files - before.files, newDirs = after.dirs - before.dirs;
+  std::printf(
+      "incremental disk: %lld bytes newly allocated in files = %.3f x the changed bytes "
+      "(goal <= 1.10), plus %lld in directories\n",
+      static_cast<long long>(newFiles),
+      static_cast<double>(newFiles) / static_cast<double>(changedBytes),
+      static_cast<long long>(newDirs));
   std::printf("zip install: %s %.2fs, baseline %.2fs, ratio %.2f (goal <= 1.5); peak RSS %.1f MiB "
               "(budget %.1f MiB; sampled peaks: anonymous %.1f MiB, file-backed %.1f MiB)\n",
               zipRun.ok ? "ok" : "FAILED", zipRun.seconds, zipBaseline, zipRun.seconds / zipBaseline,

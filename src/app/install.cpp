@@ -107,7 +107,8 @@ Error install(Service& svc, std::string_view address, const InstallHooks& hooks)
   if (!id.ok()) return mapAbortErr(id.error());
   if (svc.ops().isAborted()) return errAborted();
   const auto target = svc.contentCacheDir / std::to_string(*id);
-  if (auto err = materializeAllContent(svc.ops(), svc.db(), svc.materializeLocks(), *id, target);
+  if (auto err = materializeAllContent(svc.ops(), svc.db(), svc.materializeLocks(), *id, target,
+                                       svc.contentCacheDir);
       !err.ok())
     return mapAbortErr(err);
   if (svc.ops().isAborted()) return errAborted();

@@ -25,7 +25,8 @@ BuildContext buildContextFor(Service& svc) {
   ctx.contentDbPath = svc.contentDbPath.string();
   ctx.contentCacheDir = svc.contentCacheDir.string();
   ctx.materializeAllContent = [&svc](std::int64_t id, const std::string& dir) {
-    return materializeAllContent(svc.ops(), svc.db(), svc.materializeLocks(), id, dir);
+    return materializeAllContent(svc.ops(), svc.db(), svc.materializeLocks(), id, dir,
+                                 svc.contentCacheDir);
   };
   ctx.engineZipPath = [&svc](const std::string& v) {
     return getEngineZipPath(svc.enginesDir, v).string();

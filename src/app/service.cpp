@@ -35,7 +35,8 @@ ContentSite Service::contentSite() {
           .db = db_,
           .downloadsDir = downloadsDir,
           .skipHash = skipHash,
-          .zipGate = zipGate_};
+          .zipGate = zipGate_,
+          .contentCacheDir = contentCacheDir};
 }
 
 EngineSite Service::engineSite() {
@@ -46,6 +47,8 @@ std::unique_ptr<Service> newService(std::filesystem::path baseDir, ProgressFn pr
   return std::make_unique<Service>(std::move(baseDir), std::move(progressFn));
 }
 
-Error ensureDb(Service& svc) { return ensureDb(svc.db(), svc.contentDbPath, svc.fastDb); }
+Error ensureDb(Service& svc) {
+  return ensureDb(svc.db(), svc.contentDbPath, svc.fastDb, svc.contentCacheDir);
+}
 
 }  // namespace orvod

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "content/content_schema.h"
@@ -80,9 +82,40 @@ void discardLeftoverVersions(sql::Connection& conn) {
        contents);
 }
 
+void removeTree(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) logf("remove {}: {}", dir.string(), ec.message());
+}
+
+// Removes what in `cacheRoot` belongs to no existing version. Nothing is
+// removed unless the whole list of versions was read.
+void removeOrphanTrees(sql::Connection& conn, const std::filesystem::path& cacheRoot) {
+  if (cacheRoot.empty()) return;
+  auto entries = listDir(cacheRoot);
+  if (!entries.ok()) return;  // no cache yet
+  std::unordered_set<std::string> live;
+  auto stmt = conn.prepare("SELECT Id FROM ContentVersion");
+  if (!stmt.ok()) return;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more.ok()) return;
+    if (!*more) break;
+    live.insert(std::to_string(stmt->columnInt64(0)));
+  }
+  std::int64_t removed = 0;
+  for (const DirEntry& entry : *entries) {
+    if (live.contains(entry.name)) continue;
+    removeTree(cacheRoot / entry.name);
+    ++removed;
+  }
+  if (removed > 0) logf("removed {} content-cache entr(ies) of no existing version", removed);
+}
+
 }  // namespace
 
-Error ensureDb(DbSlot& slot, const std::filesystem::path& dbPath, bool fast) {
+Error ensureDb(DbSlot& slot, const std::filesystem::path& dbPath, bool fast,
+               const std::filesystem::path& cacheRoot) {
   return slot.ensure([&](bool first) -> Result<std::shared_ptr<sql::Database>> {
     if (auto err = makeDirs(dbPath.parent_path(), 0755); !err.ok()) return err;
     auto db = sql::Database::open(dbPath, {.fast = fast});
@@ -91,6 +124,7 @@ Error ensureDb(DbSlot& slot, const std::filesystem::path& dbPath, bool fast) {
     if (!lease.ok()) return lease.error();
     if (auto err = (*lease)->exec(kContentSchemaSql); !err.ok()) return err;
     if (first) discardLeftoverVersions(**lease);
+    if (first) removeOrphanTrees(**lease, cacheRoot);
     return std::move(*db);
   });
 }
@@ -153,7 +187,7 @@ void touchContentVersion(const DbSlot& slot, std::int64_t versionId) {
                           versionId);
 }
 
-void cullOldContentVersions(const DbSlot& slot) {
+void cullOldContentVersions(const DbSlot& slot, const std::filesystem::path& cacheRoot) {
   constexpr std::size_t kAlwaysKept = 3;
   constexpr auto kMaxAge = std::chrono::hours(24 * 30);
 
@@ -184,14 +218,18 @@ void cullOldContentVersions(const DbSlot& slot) {
   if (rows.size() <= kAlwaysKept) return;
 
   const auto cutoff = now - kMaxAge;
+  std::vector<std::int64_t> culled;
   auto tx = conn.begin();
   if (!tx.ok()) return;
   for (std::size_t i = kAlwaysKept; i < rows.size(); ++i) {
     if (rows[i].lastUsed > cutoff) continue;
-    (void)conn.execute("DELETE FROM ContentVersion WHERE Id = ?", rows[i].id);
+    const Error deleted = conn.execute("DELETE FROM ContentVersion WHERE Id = ?", rows[i].id);
+    if (deleted.ok() && conn.changes() > 0) culled.push_back(rows[i].id);
   }
   (void)conn.exec(kSweepUnusedContent);
-  (void)tx->commit();
+  if (!tx->commit().ok() || cacheRoot.empty()) return;
+  // Ids are never reused, so nothing else will ever look for these trees.
+  for (const std::int64_t id : culled) removeTree(cacheRoot / std::to_string(id));
 }
 
 void discardContentVersion(const DbSlot& slot, std::int64_t versionId) {

@@ -26,8 +26,13 @@ class Database;
 // the file, applies the connection settings and creates the missing tables. On failure nothing is
 // kept and the next call starts again. Concurrent calls open one database.
 // The first opening in a process also discards versions left under way by a
-// process that died mid-install, with the content only they named.
-Error ensureDb(DbSlot& slot, const std::filesystem::path& dbPath, bool fast);
+// process that died mid-install, with the content only they named, then
+// removes every entry of `cacheRoot` (the content-cache directory) whose
+// name is not the id of an existing version: trees whose version is gone, or
+// that a database deleted by hand would let a new version with a reused id
+// mistake for its own. Removal failures are logged and ignored.
+Error ensureDb(DbSlot& slot, const std::filesystem::path& dbPath, bool fast,
+               const std::filesystem::path& cacheRoot);
 
 // The open database, or the error "Database not initialized".
 Result<std::shared_ptr<sql::Database>> requireDb(const DbSlot& slot);
@@ -51,7 +56,10 @@ void touchContentVersion(const DbSlot& slot, std::int64_t versionId);
 // Deletes versions that are neither among the three most recently used nor
 // used within the last 30 days, and content that no version names any more,
 // in one transaction. Never fails; a failure leaves the database as it was.
-void cullOldContentVersions(const DbSlot& slot);
+// Once the deletion is committed, the directories `<cacheRoot>/<id>` of the
+// deleted versions are removed (when `cacheRoot` is given); failures there
+// are logged and ignored.
+void cullOldContentVersions(const DbSlot& slot, const std::filesystem::path& cacheRoot = {});
 
 // Deletes a version whose install failed, with its manifest and dependency
 // rows, then every content row that no manifest names. Outcomes are ignored.

@@ -1,6 +1,7 @@
 // What the content install flows borrow from the daemon, and nothing more:
 // the operation they run in (checkpoints, progress, requests), the database
-// slot, the downloads directory, the skip-hash flag and the zip gate.
+// slot, the downloads directory, the skip-hash flag, the zip gate and the
+// content-cache directory.
 #pragma once
 
 #include <filesystem>
@@ -17,6 +18,7 @@ struct ContentSite {
   std::filesystem::path downloadsDir;  // <base>/downloads
   bool skipHash = false;               // ORVO_SKIP_HASH is exactly "1"
   ZipGate& zipGate;                    // one content zip at a time through downloadsDir
+  std::filesystem::path contentCacheDir;  // <base>/content-cache, trees of culled versions go
 };
 
 }  // namespace orvod

@@ -63,7 +63,7 @@ void FileWriter::run() {
       busy_ = true;
     }
     Error err = checkpoint_ ? checkpoint_() : Error();
-    if (err.ok()) err = writeOne(tree, next.rel, next.data, checkpoint_);
+    if (err.ok() && !next.placed) err = writeOne(tree, next.rel, next.data, checkpoint_);
     // Reported before the file counts as done, so that finish() returns only
     // after the last report.
     if (err.ok() && onWritten_) onWritten_(writtenByWorker_ + 1);
@@ -91,6 +91,20 @@ Error FileWriter::write(std::string rel, Bytes data) {
 
 Error FileWriter::writeAndWait(std::string rel, std::span<const std::uint8_t> data) {
   return enqueue(Pending{.rel = std::move(rel), .data = data}, true);
+}
+
+Error FileWriter::placed(std::string rel) {
+  std::int64_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!failure_.ok()) return failure_;
+    // With nothing ahead of it the file is counted here: waking the worker
+    // for every one of many reused files would cost more than placing them.
+    if (!abandon_ && queue_.empty() && !busy_) count = written_ = ++writtenByWorker_;
+  }
+  if (count == 0) return enqueue(Pending{.rel = std::move(rel), .placed = true}, false);
+  if (onWritten_) onWritten_(count);
+  return {};
 }
 
 Error FileWriter::enqueue(Pending item, bool wait) {

@@ -8,7 +8,8 @@
 // (always at least one file). Destroying the writer abandons what is still
 // queued and waits for the file in progress.
 //
-// One calling task; `checkpoint` and `onWritten` run on the worker thread.
+// One calling task; `checkpoint` and `onWritten` run on the worker thread,
+// except that placed() reports on the calling thread while the worker is idle.
 #pragma once
 
 #include <condition_variable>
@@ -45,6 +46,10 @@ class FileWriter {
   // The same for bytes the caller keeps: returns once they are written (or
   // the writer has failed), so that `data` need only live for the call.
   Error writeAndWait(std::string rel, std::span<const std::uint8_t> data);
+  // Counts the file at `rel` that the caller has already put in place (a
+  // link or clone), in its turn among the queued files, so that the count
+  // and its reports are the same as if it had been written.
+  Error placed(std::string rel);
   // Waits for every queued file; the first failure, if any.
   Error finish();
   // Files written so far; final once finish() has returned.
@@ -55,6 +60,7 @@ class FileWriter {
     std::string rel;
     Bytes owned;
     std::span<const std::uint8_t> data;  // `owned`, or the caller's bytes
+    bool placed = false;                 // already on disk: only counted
   };
   Error enqueue(Pending item, bool wait);
   void run();

@@ -135,7 +135,7 @@ Result<std::int64_t> installFromManifest(const ContentSite& site, const ContentB
       return fail(err);
     }
   }
-  cullOldContentVersions(site.db);
+  cullOldContentVersions(site.db, site.contentCacheDir);
   return id;
 }
 

@@ -10,11 +10,13 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include "content/content_db.h"
 #include "content/decode.h"
 #include "content/file_writer.h"
 #include "content/target_locks.h"
+#include "content/tree_reuse.h"
 #include "core/log.h"
 #include "core/operation.h"
 #include "core/stages.h"
@@ -30,11 +32,20 @@
 namespace orvod {
 namespace {
 
+// ?1 is the version written out, ?2 the version whose tree may lend its
+// files (0 for none). Old.ContentId is set where the older version names the
+// same path with the same content row; the data of such a row is left unread
+// (NULL) unless the file has to be written after all.
 constexpr std::string_view kVersionFilesSql =
-    "SELECT Content.Data, Content.Compression, Content.Size, ContentManifest.Path\n"
+    "SELECT CASE WHEN Old.ContentId IS NULL THEN Content.Data END, Content.Compression,\n"
+    "\t\t Content.Size, ContentManifest.Path, Content.Id, Old.ContentId\n"
     "\t\t FROM ContentManifest\n"
     "\t\t JOIN Content ON Content.Id = ContentManifest.ContentId\n"
-    "\t\t WHERE ContentManifest.VersionId = ? AND ContentManifest.Path NOT LIKE '%/'";
+    "\t\t LEFT JOIN ContentManifest AS Old ON Old.VersionId = ?2\n"
+    "\t\t   AND Old.Path = ContentManifest.Path AND Old.ContentId = ContentManifest.ContentId\n"
+    "\t\t WHERE ContentManifest.VersionId = ?1 AND ContentManifest.Path NOT LIKE '%/'";
+
+constexpr std::string_view kRowDataSql = "SELECT Data FROM Content WHERE Id = ?";
 
 // File data read ahead of the writes.
 constexpr std::size_t kWriteAhead = 16u << 20;
@@ -78,7 +89,7 @@ std::optional<Bytes> decodeRow(std::int64_t code, std::span<const std::uint8_t> 
 }
 
 Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionId,
-              const std::filesystem::path& targetDir) {
+              const std::filesystem::path& targetDir, const std::filesystem::path& cacheRoot) {
   auto db = requireDb(dbSlot);
   if (!db.ok()) return db.error();
 
@@ -94,8 +105,17 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
   if (!lease.ok()) return lease.error();
   auto rows = (*lease)->prepare(kVersionFilesSql);
   if (!rows.ok()) return rows.error();
+  auto reuse = TreeReuse::find(**lease, versionId, cacheRoot);
   rows->bindInt(1, versionId);
+  rows->bindInt(2, reuse ? reuse->versionId() : 0);
+  auto rowData = (*lease)->prepare(kRowDataSql);
+  if (!rowData.ok()) return rowData.error();
   InterruptOnCancel interrupt(ops, **lease);
+  // Reused files are placed from this thread, beside the writer's; paths met
+  // before are never reused, so the writer never writes through a link.
+  ExtractTree reuseTree(targetDir.string());
+  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string> reused;
 
   // Rows are read here and written by the writer's thread; the count of
   // written files drives the progress messages.
@@ -119,18 +139,37 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
     }
     const std::string path = rows->columnText(3);
     const std::int64_t code = rows->columnInt64(1);
-    const auto data = rows->columnBlobView(0);
+
+    // Absolute paths and paths that climb out are never written.
+    if (path.empty() || path.front() == '/') continue;
+    auto rel = containedEntryPath(targetDir.string(), path);
+    if (!rel.ok() || rel->empty()) continue;
+
+    const bool firstAtRel = seen.insert(*rel).second;
+    const bool sameRow = !rows->isNull(5);
+    if (sameRow && firstAtRel && *rel == path &&
+        reuse->place(reuseTree, *rel, rows->columnInt64(2))) {
+      reused.insert(*rel);
+      if (Error err = writer.placed(std::move(*rel)); !err.ok()) return err;
+      continue;
+    }
+    if (!firstAtRel && reused.erase(*rel) > 0) reuseTree.removeFile(*rel);
+
+    std::span<const std::uint8_t> data;
+    if (sameRow) {
+      rowData->bindInt(1, rows->columnInt64(4));
+      auto found = rowData->step();
+      if (!found.ok()) return found.error();
+      if (*found) data = rowData->columnBlobView(0);
+    } else {
+      data = rows->columnBlobView(0);
+    }
 
     std::optional<Bytes> decoded;
     if (code != 0) {
       decoded = decodeRow(code, data, path);
       if (!decoded) continue;
     }
-
-    // Absolute paths and paths that climb out are never written.
-    if (path.empty() || path.front() == '/') continue;
-    auto rel = containedEntryPath(targetDir.string(), path);
-    if (!rel.ok() || rel->empty()) continue;
 
     Error err;
     if (decoded) {
@@ -147,6 +186,10 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
   const std::int64_t count = writer.written();
 
   logf("materialized {} files to {}", count, targetDir.string());
+  if (reuse) {
+    logf("reused from version {}: {} cloned, {} linked, {} failed", reuse->versionId(),
+         reuse->clones(), reuse->links(), reuse->failures());
+  }
 
   // Last, so that only a complete directory carries the stamp. A failed
   // write merely costs a rebuild next time.
@@ -162,7 +205,8 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
 }  // namespace
 
 Error materializeAllContent(OperationControl& ops, const DbSlot& db, TargetLocks& locks,
-                            std::int64_t versionId, const std::filesystem::path& targetDir) {
+                            std::int64_t versionId, const std::filesystem::path& targetDir,
+                            const std::filesystem::path& cacheRoot) {
   const auto stamp = targetDir / kMaterializedStamp;
   if (stampMatches(stamp, versionId)) {
     logf("content already materialized for version {}", versionId);
@@ -177,7 +221,7 @@ Error materializeAllContent(OperationControl& ops, const DbSlot& db, TargetLocks
     logf("content already materialized for version {}", versionId);
     return {};
   }
-  return rebuild(ops, db, versionId, targetDir);
+  return rebuild(ops, db, versionId, targetDir, cacheRoot);
 }
 
 }  // namespace orvod

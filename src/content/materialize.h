@@ -23,7 +23,14 @@ inline constexpr const char* kMaterializedStamp = ".materialized";
 // call (errAborted) leaves a directory that the next call rebuilds. Calls for
 // the same target (one lock of `locks` each) run one at a time; the second
 // finds the first one's stamp.
+//
+// With `cacheRoot` (the directory holding every version's tree by id), files
+// that the most recently used other complete tree there holds for the same
+// path and content row are cloned or hard linked from it rather than
+// written (content/tree_reuse.h); the result is the same paths, modes and
+// bytes, progress reports and stamp.
 Error materializeAllContent(OperationControl& ops, const DbSlot& db, TargetLocks& locks,
-                            std::int64_t versionId, const std::filesystem::path& targetDir);
+                            std::int64_t versionId, const std::filesystem::path& targetDir,
+                            const std::filesystem::path& cacheRoot = {});
 
 }  // namespace orvod

@@ -193,7 +193,7 @@ Result<std::int64_t> installFromZip(const ContentSite& site, const ContentBuild&
       return fail(err);
     }
   }
-  cullOldContentVersions(site.db);
+  cullOldContentVersions(site.db, site.contentCacheDir);
   return id;
 }
 

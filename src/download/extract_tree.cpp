@@ -100,6 +100,15 @@ Result<UniqueFd> ExtractTree::createFile(std::string_view rel, int accessFlags, 
   return UniqueFd(fd);
 }
 
+Result<int> ExtractTree::parentDir(std::string_view rel, std::string& name) {
+  if (rel.empty()) {
+    return Error(ErrorKind::Io, fmt::format("open {}: is the target directory", target_));
+  }
+  const std::size_t slash = rel.rfind('/');
+  name = std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  return dirFd(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
+}
+
 void ExtractTree::removeFile(std::string_view rel) {
   if (rel.empty()) return;
   std::size_t slash = rel.rfind('/');

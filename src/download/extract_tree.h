@@ -32,6 +32,12 @@ class ExtractTree {
   // is refused, not followed.
   Result<UniqueFd> createFile(std::string_view rel, int accessFlags, mode_t mode);
 
+  // A descriptor of the parent directory of file `rel` (created with its
+  // parents, 0755, when missing; owned by the tree and valid until the next
+  // call), with the file's own name in `name`. For placing a file by other
+  // means than writing it (a link, a clone).
+  Result<int> parentDir(std::string_view rel, std::string& name);
+
   // Removes the file (or link) at `rel`; failures are ignored.
   void removeFile(std::string_view rel);
 

@@ -77,6 +77,9 @@ TEST_F(MaintenanceTest, DeleteContentRemovesExactlyItsPaths) {
 TEST_F(MaintenanceTest, DeleteEnginesKeepsDatabaseAndModules) {
   populate();
   ASSERT_TRUE(ensureDb(svc_).ok());
+  // The first opening removed the tree of a version the database lacks; one
+  // written now stands for the tree of a live version.
+  test::writeFile(base_ / "content-cache/1/f", "x");
   EXPECT_TRUE(deleteEngines(svc_, timing_).ok());
   EXPECT_FALSE(fs::exists(base_ / "engines"));
   EXPECT_NE(svc_.db().get(), nullptr);

@@ -1,7 +1,8 @@
 // SIGKILL at many points of a manifest install and of a zip install: after
 // every kill the content database must pass SQLite's own checks, and a new
 // daemon on the same base directory must finish the install with every file
-// intact, resuming the zip's partial download where one was left.
+// intact, resuming the zip's partial download where one was left. An update
+// is also killed while it links its files from the previous version's tree.
 //
 // ORVOD_CRASH_POINTS (default 2) adds that many kill points per flow on top
 // of one per progress stage: alternately at a time into the install and a
@@ -252,8 +253,10 @@ class CrashWorld {
 // the install succeeds, the database holds exactly one finished version
 // with the served bytes, nothing under way and no stray content, the files
 // are on disk, and a partial zip was resumed rather than fetched again.
+// After an update `versions` are finished and the newest is checked.
 // Returns "" or what went wrong.
-std::string finishAfterKill(CrashWorld& cw, const fs::path& base, std::uintmax_t zipPart) {
+std::string finishAfterKill(CrashWorld& cw, const fs::path& base, std::uintmax_t zipPart,
+                            std::size_t versions = 1) {
   const std::size_t mark = cw.w.srv.requests().size();
   Daemon d(base, cw.env());
   d.sendInstall(cw.w.address());
@@ -278,15 +281,17 @@ std::string finishAfterKill(CrashWorld& cw, const fs::path& base, std::uintmax_t
   const auto dbPath = base / "content.db";
   if (auto problems = databaseProblems(dbPath); !problems.empty()) out += " after: " + problems + ";";
   const std::string zero = "zeroblob(32)";
-  const auto done = queryReadOnly(dbPath, "SELECT Id FROM ContentVersion WHERE Hash != " + zero);
+  const auto done =
+      queryReadOnly(dbPath, "SELECT Id FROM ContentVersion WHERE Hash != " + zero + " ORDER BY Id");
   const auto underWay = queryReadOnly(dbPath, "SELECT Id FROM ContentVersion WHERE Hash = " + zero);
   const auto stray = queryReadOnly(
       dbPath, "SELECT count(*) FROM Content WHERE Id NOT IN (SELECT ContentId FROM ContentManifest)");
-  if (done.size() != 1) return out + " " + std::to_string(done.size()) + " finished versions";
+  if (done.size() != versions)
+    return out + " " + std::to_string(done.size()) + " finished versions";
   if (!underWay.empty()) out += " a version is still under way;";
   if (stray != Rows{std::vector<std::string>{"0"}}) out += " unreferenced content rows: " + stray.at(0).at(0) + ";";
 
-  const std::string id = done[0][0];
+  const std::string id = done.back()[0];
   const auto deps = queryReadOnly(
       dbPath, "SELECT ModuleName, ModuleVersion FROM ContentEngineDependency WHERE VersionId = " + id +
                   " ORDER BY ModuleName");
@@ -457,6 +462,70 @@ TEST(CrashSafetyE2E, ZipInstallSurvivesSigkillAnywhereAndResumes) {
            {.stage = "downloading-engine", .delay = 100ms},
            {.stage = "extracting-engine"},
            {.stage = "extracting-content"}});
+}
+
+// An update whose materialization links or clones the previous tree's files,
+// killed while it does: the next daemon completes the new tree, and the old
+// tree keeps its own bytes (nothing was written through a link).
+TEST(CrashSafetyE2E, UpdateReusingTheOldTreeSurvivesSigkill) {
+  CrashWorld cw(true);
+  cw.throttle = false;
+  std::map<std::string, std::string> original;
+  // The world's own download serves its current content, so the update can change it.
+  cw.w.set([&] {
+    original = cw.w.content;
+    cw.w.build["manifest_download_url"] = cw.w.srv.url("/download");
+    cw.w.build["manifest_hash"] = hashHexOf(cw.w.manifestText());
+  });
+  const auto setContent = [&](bool updated) {
+    cw.w.set([&] {
+      cw.w.content = original;
+      int n = 0;
+      for (auto& [path, data] : cw.w.content) {
+        if (updated && path.starts_with("data/") && n++ % 100 == 0)
+          data = noise(data.size(), 5000 + n);
+      }
+      cw.w.build["manifest_hash"] = hashHexOf(cw.w.manifestText());
+    });
+  };
+  for (const auto delay : {0ms, 40ms, 120ms}) {
+    TempDir base;
+    setContent(false);
+    {
+      Daemon d(base.path(), cw.env());
+      d.sendInstall(cw.w.address());
+      auto resp = d.response(120s);
+      ASSERT_TRUE(resp && (*resp)["ok"] == true) << (resp ? resp->dump() : "no response");
+    }
+    setContent(true);
+    bool finished = false;
+    {
+      Daemon d(base.path(), cw.env());
+      d.sendInstall(cw.w.address());
+      while (auto msg = d.next(120s)) {
+        if ((finished = Daemon::isResponse(*msg))) break;
+        if ((*msg)["payload"].value("stage", "") == "extracting-content") {
+          std::this_thread::sleep_for(delay);
+          break;
+        }
+      }
+      d.killAndDrain();
+    }
+    EXPECT_EQ(finishAfterKill(cw, base.path(), 0, 2), "")
+        << "killed " << delay.count() << "ms into it";
+    int oldWrong = 0, linked = 0;
+    for (const auto& [path, data] : original) {
+      const fs::path oldFile = base.path() / "content-cache/1" / path;
+      oldWrong += readFile(oldFile) != data;
+      std::error_code ec;
+      linked += fs::equivalent(oldFile, base.path() / "content-cache/2" / path, ec);
+    }
+    EXPECT_EQ(oldWrong, 0) << "killed " << delay.count() << "ms into it";
+    // Hard links show as one file; clones (other file systems) do not.
+    std::printf("[crash] update killed %lldms into materialization%s: %d of %zu files linked\n",
+                static_cast<long long>(delay.count()), finished ? " (it had finished)" : "", linked,
+                original.size());
+  }
 }
 
 }  // namespace

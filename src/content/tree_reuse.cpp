@@ -1,0 +1,120 @@
+#include "content/tree_reuse.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <string_view>
+#include <vector>
+
+#include "content/materialize.h"
+#include "core/log.h"
+#include "core/strings.h"
+#include "download/extract_tree.h"
+#include "sql/db.h"
+#include "sys/file_clone.h"
+#include "sys/posix_file.h"
+
+namespace orvod {
+namespace {
+
+timespec modifiedAt(const struct stat& st) {
+#ifdef __APPLE__
+  return st.st_mtimespec;
+#else
+  return st.st_mtim;
+#endif
+}
+
+bool later(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  const timespec ma = modifiedAt(a), mb = modifiedAt(b);
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         ma.tv_sec == mb.tv_sec && ma.tv_nsec == mb.tv_nsec;
+}
+
+// The stamp of a complete tree of `versionId`, read and looked at through
+// one descriptor so that its time and text belong together.
+std::optional<struct stat> completeStamp(const std::filesystem::path& dir, std::int64_t versionId) {
+  const std::string path = (dir / kMaterializedStamp).string();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 64) {
+    return std::nullopt;
+  }
+  std::array<char, 64> buf{};
+  const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+  if (n < 0) return std::nullopt;
+  if (trimSpace(std::string_view(buf.data(), static_cast<std::size_t>(n))) !=
+      std::to_string(versionId)) {
+    return std::nullopt;
+  }
+  return st;
+}
+
+}  // namespace
+
+TreeReuse::TreeReuse(std::int64_t versionId, std::string root, const struct stat& stamp)
+    : versionId_(versionId),
+      root_(std::move(root)),
+      stampTime_(modifiedAt(stamp)),
+      // The stamp is created like every file of the tree, so it carries
+      // their mode; a file with another one was changed by someone else.
+      fileMode_(stamp.st_mode & 07777) {}
+
+std::optional<TreeReuse> TreeReuse::find(sql::Connection& conn, std::int64_t versionId,
+                                         const std::filesystem::path& cacheRoot) {
+  if (cacheRoot.empty()) return std::nullopt;
+  std::vector<std::int64_t> ids;
+  {
+    auto stmt =
+        conn.prepare("SELECT Id FROM ContentVersion WHERE Id <> ? ORDER BY LastUsed DESC, Id DESC");
+    if (!stmt.ok()) return std::nullopt;
+    stmt->bindInt(1, versionId);
+    for (;;) {
+      auto more = stmt->step();
+      if (!more.ok() || !*more) break;
+      ids.push_back(stmt->columnInt64(0));
+    }
+  }
+  for (const std::int64_t id : ids) {
+    const auto dir = cacheRoot / std::to_string(id);
+    if (auto stamp = completeStamp(dir, id)) return TreeReuse(id, dir.string(), *stamp);
+  }
+  return std::nullopt;
+}
+
+bool TreeReuse::place(ExtractTree& tree, const std::string& rel, std::int64_t size) {
+  const std::string source = root_ + "/" + rel;
+  struct stat before {};
+  if (::lstat(source.c_str(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_size != size ||
+      (before.st_mode & 07777) != fileMode_ || later(modifiedAt(before), stampTime_)) {
+    return false;
+  }
+  std::string name;
+  auto dir = tree.parentDir(rel, name);
+  if (!dir.ok()) return false;
+  auto placed = cloneOrLinkAt(source, *dir, name, tryClones_);
+  if (!placed.ok()) {
+    if (failures_++ == 0)
+      logf("reusing {} failed, writing it instead: {}", source, placed.error().message());
+    return false;
+  }
+  // A rebuild of the old tree, or anyone else, may have replaced or changed
+  // the file between the look above and the clone or link.
+  struct stat after {};
+  if (::lstat(source.c_str(), &after) != 0 || !sameFile(before, after)) {
+    (void)::unlinkat(*dir, name.c_str(), 0);
+    ++failures_;
+    return false;
+  }
+  if (*placed == PlacedBy::HardLink) tryClones_ = false;
+  ++(*placed == PlacedBy::Clone ? clones_ : links_);
+  return true;
+}
+
+}  // namespace orvod

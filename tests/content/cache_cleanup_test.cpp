@@ -1,0 +1,113 @@
+// Trees under content-cache whose version is gone: removed after a cull and
+// at the first opening of the database.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "app/service.h"
+#include "content/content_db.h"
+#include "content/materialize.h"
+#include "install_fixture.h"
+
+namespace orvod {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ServiceFixture;
+
+// Version `id` last used at `lastUsed` (a datetime() modifier), naming one
+// file "f.txt" with `text`.
+void addVersion(ServiceFixture& f, std::int64_t id, const std::string& lastUsed,
+                const std::string& text) {
+  const std::string v = std::to_string(id);
+  f.exec("INSERT INTO ContentVersion (Id, Hash, LastUsed) VALUES (" + v +
+         ", randomblob(32), datetime('now', '" + lastUsed + "'));" +
+         "INSERT INTO Content (Hash, Size, Compression, Data) VALUES (randomblob(32), " +
+         std::to_string(text.size()) + ", 0, CAST('" + text + "' AS BLOB));" +
+         "INSERT INTO ContentManifest (VersionId, Path, ContentId) VALUES (" + v +
+         ", 'f.txt', last_insert_rowid());");
+}
+
+std::set<std::string> entries(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+Error materialize(ServiceFixture& f, std::int64_t id) {
+  return materializeAllContent(f.svc->ops(), f.svc->db(), f.svc->materializeLocks(), id,
+                               f.svc->contentCacheDir / std::to_string(id), f.svc->contentCacheDir);
+}
+
+// Versions 1 and 2 are old and beyond the three kept; 5 is as old but was
+// just used (as a launch does to the version it starts the game on).
+TEST(CacheCleanup, CullRemovesTheTreesOfCulledVersionsOnly) {
+  ServiceFixture f;
+  for (int id = 1; id <= 7; ++id) addVersion(f, id, id <= 5 ? "-60 days" : "-1 days", "v");
+  addVersion(f, 8, "-2 days", "v");
+  touchContentVersion(f.svc->db(), 5);
+  for (int id = 1; id <= 8; ++id) ASSERT_TRUE(materialize(f, id).ok());
+
+  cullOldContentVersions(f.svc->db(), f.svc->contentCacheDir);
+
+  EXPECT_EQ(entries(f.svc->contentCacheDir), (std::set<std::string>{"5", "6", "7", "8"}));
+  EXPECT_EQ(test::slurp(f.svc->contentCacheDir / "5/f.txt"), "v");
+}
+
+TEST(CacheCleanup, FirstOpeningRemovesWhatBelongsToNoVersion) {
+  ServiceFixture f;
+  addVersion(f, 3, "-0 days", "three");
+  addVersion(f, 12, "-0 days", "twelve");
+  ASSERT_TRUE(materialize(f, 3).ok());
+  ASSERT_TRUE(materialize(f, 12).ok());
+  const fs::path cache = f.svc->contentCacheDir;
+  for (const char* orphan : {"4", "03", "12x", "junk"}) test::putFile(cache / orphan / "a", "x");
+  test::putFile(cache / "1", "a file, not a tree");
+
+  // Open again from the same process: not a first opening, nothing goes.
+  ASSERT_TRUE(f.svc->db().close().ok());
+  ASSERT_TRUE(ensureDb(*f.svc).ok());
+  EXPECT_EQ(entries(cache).size(), 7u);
+
+  auto next = newService(f.svc->baseDir, nullptr);
+  ASSERT_TRUE(ensureDb(*next).ok());
+  EXPECT_EQ(entries(cache), (std::set<std::string>{"3", "12"}));
+  EXPECT_EQ(test::slurp(cache / "12/f.txt"), "twelve");
+  EXPECT_EQ(test::slurp(cache / "3" / kMaterializedStamp), "3");
+}
+
+// Without its database, an old tree's stamp would name the first version of
+// a new database (ids start at 1 again) and serve the old files.
+TEST(CacheCleanup, DatabaseDeletedByHandNeverServesOldTrees) {
+  ServiceFixture f;
+  addVersion(f, 1, "-0 days", "old bytes");
+  ASSERT_TRUE(materialize(f, 1).ok());
+  ASSERT_TRUE(f.svc->db().close().ok());
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::remove(f.svc->contentDbPath.string() + suffix);
+  }
+
+  auto next = newService(f.svc->baseDir, nullptr);
+  ASSERT_TRUE(ensureDb(*next).ok());
+  auto db = requireDb(next->db());
+  ASSERT_TRUE(db.ok());
+  auto id = createContentVersion(next->db(), {}, "", "");
+  ASSERT_TRUE(id.ok());
+  ASSERT_EQ(*id, 1);
+  auto lease = (*db)->acquire();
+  ASSERT_TRUE(lease.ok());
+  ASSERT_TRUE((*lease)
+                  ->exec("INSERT INTO Content (Hash, Size, Compression, Data) VALUES "
+                         "(randomblob(32), 9, 0, CAST('new bytes' AS BLOB));"
+                         "INSERT INTO ContentManifest (VersionId, Path, ContentId) VALUES "
+                         "(1, 'f.txt', last_insert_rowid());")
+                  .ok());
+  ASSERT_TRUE(materializeAllContent(next->ops(), next->db(), next->materializeLocks(), 1,
+                                    next->contentCacheDir / "1", next->contentCacheDir)
+                  .ok());
+  EXPECT_EQ(test::slurp(next->contentCacheDir / "1/f.txt"), "new bytes");
+}
+
+}  // namespace
+}  // namespace orvod

@@ -1,0 +1,213 @@
+// Materializing an update from the files of the previous version's tree.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/service.h"
+#include "content/materialize.h"
+#include "install_fixture.h"
+#include "sys/file_clone.h"
+
+namespace orvod {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ServiceFixture;
+
+constexpr int kFiles = 450;  // enough for two progress reports
+
+// Version 1 names "d<i%7>/f<i>.bin" with content row i (random bytes of a
+// few KiB); version 2 names the same paths and rows except that the first
+// `changed` files get new rows, and "gone.bin" / "new.bin" swap places.
+void addVersions(ServiceFixture& f, int changed) {
+  std::string sql = "BEGIN;";
+  auto content = [&](int id) {
+    const std::string size = std::to_string(1000 + (id * 37) % 4000);
+    sql += "INSERT INTO Content (Id, Hash, Size, Compression, Data) VALUES (" + std::to_string(id) +
+           ", randomblob(32), " + size + ", 0, randomblob(" + size + "));";
+  };
+  auto name = [&](int version, const std::string& path, int id) {
+    sql += "INSERT INTO ContentManifest (VersionId, Path, ContentId) VALUES (" +
+           std::to_string(version) + ", '" + path + "', " + std::to_string(id) + ");";
+  };
+  for (int v = 1; v <= 2; ++v) {
+    sql += "INSERT INTO ContentVersion (Id, Hash, LastUsed) VALUES (" + std::to_string(v) +
+           ", randomblob(32), datetime('now', '" + std::to_string(v - 2) + " minutes'));";
+  }
+  for (int i = 0; i < kFiles + 2 + changed; ++i) content(i);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin";
+    name(1, path, i);
+    name(2, path, i < changed ? kFiles + 2 + i : i);
+  }
+  name(1, "gone.bin", kFiles);
+  name(2, "new.bin", kFiles + 1);
+  f.exec(sql + "COMMIT;");
+}
+
+// Every regular file under `root` by relative path, with its bytes.
+std::map<std::string, std::string> treeOf(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = test::slurp(e.path());
+  }
+  return files;
+}
+
+struct stat statOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+std::vector<std::string> messages(const ServiceFixture& f) {
+  std::vector<std::string> out;
+  for (const auto& e : f.events()) out.push_back(e.message);
+  return out;
+}
+
+// How files are placed in `dir`'s file system: a clone or a hard link.
+PlacedBy placementIn(const fs::path& dir) {
+  test::putFile(dir / "probe.src", "probe");
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  auto placed = cloneOrLinkAt((dir / "probe.src").string(), fd, "probe.dst");
+  ::close(fd);
+  EXPECT_TRUE(placed.ok()) << placed.error().message();
+  fs::remove(dir / "probe.src");
+  fs::remove(dir / "probe.dst");
+  return placed.ok() ? *placed : PlacedBy::HardLink;
+}
+
+class TreeReuseTest : public ::testing::Test {
+ protected:
+  Error materialize(std::int64_t version, const fs::path& target, bool reuse = true) {
+    return materializeAllContent(f_.svc->ops(), f_.svc->db(), f_.svc->materializeLocks(), version,
+                                 target, reuse ? cache_ : fs::path());
+  }
+  fs::path tree(std::int64_t version) const { return cache_ / std::to_string(version); }
+
+  ServiceFixture f_;
+  const fs::path cache_ = f_.svc->contentCacheDir;
+};
+
+TEST_F(TreeReuseTest, UpdateSharesUnchangedFilesAndMatchesAFreshWrite) {
+  const int changed = kFiles / 100 + 1;
+  addVersions(f_, changed);
+  ASSERT_TRUE(materialize(1, tree(1)).ok());
+  f_.clearEvents();
+  ASSERT_TRUE(materialize(2, tree(2)).ok());
+  const auto reusedEvents = messages(f_);
+  f_.clearEvents();
+  const fs::path fresh = f_.dir / "fresh";
+  ASSERT_TRUE(materialize(2, fresh, false).ok());
+
+  EXPECT_EQ(reusedEvents, messages(f_));
+  const auto expected = treeOf(fresh);
+  ASSERT_EQ(expected.size(), kFiles + 2u);  // with the stamp
+  EXPECT_TRUE(treeOf(tree(2)) == expected);
+  EXPECT_FALSE(fs::exists(tree(2) / "gone.bin"));
+  for (const auto& [rel, bytes] : expected) {
+    EXPECT_EQ(statOf(tree(2) / rel).st_mode, statOf(fresh / rel).st_mode) << rel;
+  }
+
+  const PlacedBy placement = placementIn(f_.dir.path());
+  if (placement == PlacedBy::Clone) {
+    GTEST_SKIP() << "this file system clones files: they share extents, not inodes, and the "
+                    "sharing is not visible through stat";
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string rel = "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin";
+    const bool shared = statOf(tree(1) / rel).st_ino == statOf(tree(2) / rel).st_ino;
+    EXPECT_EQ(shared, i >= changed) << rel;
+  }
+}
+
+// Files of the old tree that cannot be trusted, or cannot be linked, are
+// written from the database and the install goes on.
+TEST_F(TreeReuseTest, UntrustworthyOrUnlinkableFilesAreWrittenFromTheDatabase) {
+  addVersions(f_, 0);
+  ASSERT_TRUE(materialize(1, tree(1)).ok());
+  const fs::path fresh = f_.dir / "fresh";
+  ASSERT_TRUE(materialize(2, fresh, false).ok());
+  const struct stat stamp = statOf(tree(1) / kMaterializedStamp);
+  const timespec later[2] = {{stamp.st_mtim.tv_sec + 10, 0}, {stamp.st_mtim.tv_sec + 10, 0}};
+
+  // Same size, other bytes, modified after the stamp.
+  const fs::path altered = tree(1) / "d0/f0.bin";
+  std::string bytes = test::slurp(altered);
+  for (char& c : bytes) c = static_cast<char>(c ^ 0x5a);
+  test::putFile(altered, bytes);
+  ASSERT_EQ(::utimensat(AT_FDCWD, altered.c_str(), later, 0), 0);
+  // Modified after the stamp with the same bytes: still not trusted.
+  ASSERT_EQ(::utimensat(AT_FDCWD, (tree(1) / "d1/f1.bin").c_str(), later, 0), 0);
+  // Removed, and replaced by a symbolic link to a file with the right bytes.
+  fs::remove(tree(1) / "d2/f2.bin");
+  fs::remove(tree(1) / "d3/f3.bin");
+  fs::create_symlink(fresh / "d3/f3.bin", tree(1) / "d3/f3.bin");
+
+  ASSERT_TRUE(materialize(2, tree(2)).ok());
+  EXPECT_TRUE(treeOf(tree(2)) == treeOf(fresh));
+  for (const char* rel : {"d0/f0.bin", "d1/f1.bin", "d3/f3.bin"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tree(2) / rel))) << rel;
+    EXPECT_NE(statOf(tree(2) / rel).st_ino, statOf(tree(1) / rel).st_ino) << rel;
+  }
+}
+
+// The old tree on another file system: every clone and link fails (other
+// device) and every file is written instead.
+TEST_F(TreeReuseTest, ClonesAndLinksAcrossDevicesFallBackToWriting) {
+  const fs::path shm = "/dev/shm";
+  struct stat shmStat {
+  }, cacheStat{};
+  if (::stat(shm.c_str(), &shmStat) != 0 || ::stat(f_.dir.path().c_str(), &cacheStat) != 0 ||
+      shmStat.st_dev == cacheStat.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  test::TempDir elsewhere;
+  const fs::path away = shm / elsewhere.path().filename();
+  addVersions(f_, 1);
+  ASSERT_TRUE(materialize(1, away).ok());
+  fs::create_directories(cache_);
+  fs::create_directory_symlink(away, tree(1));
+  const fs::path fresh = f_.dir / "fresh";
+  ASSERT_TRUE(materialize(2, fresh, false).ok());
+
+  ::testing::internal::CaptureStderr();
+  const Error err = materialize(2, tree(2));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  fs::remove_all(away);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_TRUE(treeOf(tree(2)) == treeOf(fresh));
+  EXPECT_NE(log.find("reused from version 1: 0 cloned, 0 linked, " + std::to_string(kFiles - 1) +
+                     " failed"),
+            std::string::npos)
+      << log;
+}
+
+// A cancelled reusing rebuild leaves no stamp; the next one is complete.
+TEST_F(TreeReuseTest, CancelledReuseLeavesNoStamp) {
+  addVersions(f_, 3);
+  ASSERT_TRUE(materialize(1, tree(1)).ok());
+  f_.onEvent = [&](const ProgressPayload& p) {
+    if (p.message == "Извлечено 200 файлов") f_.svc->ops().cancel();
+  };
+  {
+    OperationScope op(f_.svc->ops());
+    EXPECT_EQ(materialize(2, tree(2)), errAborted());
+  }
+  EXPECT_FALSE(fs::exists(tree(2) / kMaterializedStamp));
+  f_.onEvent = nullptr;
+  const fs::path fresh = f_.dir / "fresh";
+  ASSERT_TRUE(materialize(2, fresh, false).ok());
+  OperationScope op(f_.svc->ops());
+  ASSERT_TRUE(materialize(2, tree(2)).ok());
+  EXPECT_TRUE(treeOf(tree(2)) == treeOf(fresh));
+}
+
+}  // namespace
+}  // namespace orvod
