@@ -293,25 +293,30 @@ int main() {
 
   // Full manifest install with materialization.
   const fs::path daemonBase = work / "base";
-  const auto full = inChild([&] {
-    auto svc = newService(daemonBase);
-    if (!svc) return false;
-    const auto t0 = Clock::now();
-    auto id = orvod::installFromManifest(svc->contentSite(), buildNow(), services);
-    if (!id.ok()) {
-      std::fprintf(stderr, "install: %s\n", id.error().message().c_str());
-      return false;
-    }
-    const double install = seconds(t0);
-    const auto t1 = Clock::now();
-    const bool ok =
-        materializeAllContent(svc->ops(), svc->db(), svc->materializeLocks(), *id,
-                              svc->contentCacheDir / std::to_string(*id), svc->contentCacheDir)
-            .ok();
-    std::printf("  (install %.2fs, materialize %.2fs)\n", install, seconds(t1));
-    std::fflush(stdout);
-    return ok;
-  });
+  // A manifest install and its write-out in a child process, printing the
+  // time of each step.
+  const auto installAndMaterialize = [&](const char* label) {
+    return inChild([&] {
+      auto svc = newService(daemonBase);
+      if (!svc) return false;
+      const auto t0 = Clock::now();
+      auto id = orvod::installFromManifest(svc->contentSite(), buildNow(), services);
+      if (!id.ok()) {
+        std::fprintf(stderr, "install: %s\n", id.error().message().c_str());
+        return false;
+      }
+      const double install = seconds(t0);
+      const auto t1 = Clock::now();
+      const bool ok =
+          materializeAllContent(svc->ops(), svc->db(), svc->materializeLocks(), *id,
+                                svc->contentCacheDir / std::to_string(*id), svc->contentCacheDir)
+              .ok();
+      std::printf("  (%s %.2fs, materialize %.2fs)\n", label, install, seconds(t1));
+      std::fflush(stdout);
+      return ok;
+    });
+  };
+  const auto full = installAndMaterialize("install");
 
   // Incremental: 1% of the small files change.
   std::size_t changedBytes = 0;
@@ -322,22 +327,7 @@ int main() {
   writeManifest();
   fs::remove(logFile);
   const Allocated before = allocatedUnder(daemonBase / "content-cache");
-  const auto incremental = inChild([&] {
-    auto svc = newService(daemonBase);
-    if (!svc) return false;
-    const auto t0 = Clock::now();
-    auto id = orvod::installFromManifest(svc->contentSite(), buildNow(), services);
-    if (!id.ok()) return false;
-    const double install = seconds(t0);
-    const auto t1 = Clock::now();
-    const bool ok =
-        materializeAllContent(svc->ops(), svc->db(), svc->materializeLocks(), *id,
-                              svc->contentCacheDir / std::to_string(*id), svc->contentCacheDir)
-            .ok();
-    std::printf("  (incremental install %.2fs, materialize %.2fs)\n", install, seconds(t1));
-    std::fflush(stdout);
-    return ok;
-  });
+  const auto incremental = installAndMaterialize("incremental install");
   const Allocated after = allocatedUnder(daemonBase / "content-cache");
   std::size_t requested = 0, count = 0;
   std::ifstream(logFile) >> count >> requested;
