@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <regex>
+#include <cctype>
 #include <sstream>
 
 #include "tools/tools_world.h"
@@ -32,8 +32,23 @@ std::string responseMessage(const std::string& jsonLines) {
 
 // Connection failures say how long the attempt took ("after 0 ms"), which
 // differs from run to run.
+// (Plain string work: <regex> trips GCC 12's maybe-uninitialized warning
+// under the sanitizers.)
 std::string withoutTimings(const std::string& text) {
-  return std::regex_replace(text, std::regex("after [0-9]+ ms"), "after N ms");
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t hit; (hit = text.find("after ", at)) != std::string::npos;) {
+    std::size_t end = hit + 6;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    if (end > hit + 6 && text.compare(end, 3, " ms") == 0) {
+      out.append(text, at, hit - at).append("after N ms");
+      at = end + 3;
+    } else {
+      out.append(text, at, end - at);
+      at = end;
+    }
+  }
+  return out.append(text, at, std::string::npos);
 }
 
 struct ServerFault {
