@@ -1,6 +1,9 @@
 #include "content/content_store.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <array>
 #include <utility>
 
 namespace orvod {
@@ -17,7 +20,19 @@ constexpr std::size_t kBatchBytes = 64u << 20;
 constexpr std::size_t kSliceFrom = 1u << 20;
 constexpr std::size_t kSlice = 8u << 20;
 
+// The digest a file is filed under while it is being stored and its real
+// digest is not yet known: one byte longer than any digest, so it never
+// equals one. It is never committed (see finishFile).
+constexpr std::array<std::uint8_t, 33> kPlaceholder{};
+
 }  // namespace
+
+Error fileTooLarge(std::string_view what, std::uint64_t size, std::int64_t limit) {
+  return Error(ErrorKind::Other,
+               fmt::format("{}: {} bytes is more than the content database stores in one file "
+                           "({} bytes)",
+                           what, size, limit));
+}
 
 Result<ContentStore> ContentStore::prepare(sql::Connection& conn, AbortCheck aborted) {
   auto find = conn.prepare("SELECT Id FROM Content WHERE Hash = ?");
@@ -35,18 +50,22 @@ Error ContentStore::beginBatch() {
   return {};
 }
 
-Result<std::int64_t> ContentStore::idFor(const Blake2bDigest& digest,
-                                         std::span<const std::uint8_t> data) {
-  if (auto err = beginBatch(); !err.ok()) return err;
+Result<std::optional<std::int64_t>> ContentStore::find(std::span<const std::uint8_t> digest) {
   find_.bindBlob(1, digest);
   auto row = find_.step();
   if (!row.ok()) return row.error();
-  if (*row) {
-    const std::int64_t id = find_.columnInt64(0);
-    find_.reset();
-    return id;
-  }
+  std::optional<std::int64_t> id;
+  if (*row) id = find_.columnInt64(0);
   find_.reset();
+  return id;
+}
+
+Result<std::int64_t> ContentStore::idFor(const Blake2bDigest& digest,
+                                         std::span<const std::uint8_t> data) {
+  if (auto err = beginBatch(); !err.ok()) return err;
+  auto found = find(digest);
+  if (!found.ok()) return found.error();
+  if (*found) return **found;
   insert_.bindBlob(1, digest).bindInt(2, static_cast<std::int64_t>(data.size()));
   const bool sliced = data.size() >= kSliceFrom;
   // SQLite reads a small file from the caller's buffer rather than from a
@@ -65,7 +84,7 @@ Result<std::int64_t> ContentStore::idFor(const Blake2bDigest& digest,
 }
 
 Error ContentStore::writeInSlices(std::int64_t rowid, std::span<const std::uint8_t> data) {
-  auto blob = conn_->openBlob("Content", "Data", rowid);
+  auto blob = conn_->openBlob("Content", "Data", rowid, true);
   if (!blob.ok()) return blob.error();
   for (std::size_t off = 0; off < data.size(); off += kSlice) {
     if (isAborted(aborted_)) return errAborted();
@@ -75,6 +94,71 @@ Error ContentStore::writeInSlices(std::int64_t rowid, std::span<const std::uint8
     }
   }
   return {};
+}
+
+Result<std::int64_t> ContentStore::insertZeroFilled(std::span<const std::uint8_t> hash,
+                                                    std::uint64_t size) {
+  insert_.bindBlob(1, hash).bindInt(2, static_cast<std::int64_t>(size)).bindZeroBlob(3, size);
+  if (auto err = insert_.run(); !err.ok()) return err;
+  return conn_->lastInsertRowid();
+}
+
+Error ContentStore::beginFile(const std::optional<Blake2bDigest>& expected, std::uint64_t size) {
+  if (auto err = beginBatch(); !err.ok()) return err;
+  Open file{.size = size};
+  if (expected) {
+    auto found = find(*expected);
+    if (!found.ok()) return found.error();
+    if (*found) {
+      file.id = **found;
+      file.existing = true;
+      open_.emplace(std::move(file));
+      return {};
+    }
+  }
+  auto id = insertZeroFilled(expected ? std::span<const std::uint8_t>(*expected)
+                                      : std::span<const std::uint8_t>(kPlaceholder),
+                             size);
+  if (!id.ok()) return id.error();
+  file.id = *id;
+  file.placeholder = !expected;
+  auto blob = conn_->openBlob("Content", "Data", file.id, true);
+  if (!blob.ok()) return blob.error();
+  file.blob.emplace(std::move(*blob));
+  open_.emplace(std::move(file));
+  return {};
+}
+
+Error ContentStore::writeSlice(std::span<const std::uint8_t> data) {
+  if (!open_) return Error::make("no file is being stored");
+  Open& file = *open_;
+  if (data.size() > file.size - file.written) return Error::make("file larger than it was begun");
+  if (!file.existing) {
+    if (auto err = file.blob->write(data, file.written); !err.ok()) return err;
+  }
+  file.written += data.size();
+  return {};
+}
+
+Result<std::int64_t> ContentStore::finishFile(const Blake2bDigest& digest) {
+  if (!open_) return Error::make("no file is being stored");
+  Open file = std::move(*open_);
+  open_.reset();
+  file.blob.reset();
+  if (file.written != file.size) return Error::make("file shorter than it was begun");
+  if (!file.placeholder) return file.id;
+  auto found = find(digest);
+  if (!found.ok()) return found.error();
+  if (*found) {
+    if (auto err = conn_->execute("DELETE FROM Content WHERE Id = ?", file.id); !err.ok())
+      return err;
+    return **found;
+  }
+  if (auto err = conn_->execute("UPDATE Content SET Hash = ? WHERE Id = ?", digest, file.id);
+      !err.ok()) {
+    return err;
+  }
+  return file.id;
 }
 
 Error ContentStore::noteWrite(std::size_t bytes) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "content/blake2b.h"
 #include "core/error.h"
@@ -29,6 +30,19 @@ class ContentStore {
   // in slices, with errAborted once `aborted` says so between two (the batch
   // must then be dropped, not committed).
   Result<std::int64_t> idFor(const Blake2bDigest& digest, std::span<const std::uint8_t> data);
+  // A file too large to hold, stored as it arrives: beginFile, writeSlice
+  // for its bytes in order, then finishFile with their digest. A row that
+  // already holds `expected` (when known) takes no writes; otherwise the row
+  // is made at once, zero-filled to `size`, under `expected` or under a
+  // placeholder no digest can equal. Between two slices nothing else may be
+  // written on the connection.
+  Error beginFile(const std::optional<Blake2bDigest>& expected, std::uint64_t size);
+  Error writeSlice(std::span<const std::uint8_t> data);
+  // The file's row: the one found or made under `expected` (which `digest`
+  // must then equal), else the row already holding `digest` (the new one is
+  // deleted) or the new row, now filed under `digest`.
+  Result<std::int64_t> finishFile(const Blake2bDigest& digest);
+
   // Counts one finished item of `bytes`; commits the batch once it is large.
   Error noteWrite(std::size_t bytes);
   // Commits the open batch, if any.
@@ -40,6 +54,18 @@ class ContentStore {
       : conn_(&conn), find_(std::move(find)), insert_(std::move(insert)), aborted_(std::move(aborted)) {}
   Error beginBatch();
   Error writeInSlices(std::int64_t rowid, std::span<const std::uint8_t> data);
+  Result<std::optional<std::int64_t>> find(std::span<const std::uint8_t> digest);
+  Result<std::int64_t> insertZeroFilled(std::span<const std::uint8_t> hash, std::uint64_t size);
+
+  // The file being stored by beginFile/writeSlice/finishFile.
+  struct Open {
+    std::int64_t id = 0;
+    bool existing = false;     // found under its expected digest: nothing to write
+    bool placeholder = false;  // filed under the placeholder until finishFile
+    std::uint64_t size = 0;
+    std::uint64_t written = 0;
+    std::optional<sql::Blob> blob;
+  };
 
   sql::Connection* conn_;
   sql::Statement find_;
@@ -47,7 +73,12 @@ class ContentStore {
   AbortCheck aborted_;
   std::size_t items_ = 0;
   std::size_t bytes_ = 0;
+  std::optional<Open> open_;
   std::optional<sql::Transaction> tx_;  // last: rolls back before the statements go
 };
+
+// The failure for a file longer than the database stores in one value
+// (`limit`, see Connection::lengthLimit); `what` names the file.
+Error fileTooLarge(std::string_view what, std::uint64_t size, std::int64_t limit);
 
 }  // namespace orvod
