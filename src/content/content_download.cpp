@@ -168,14 +168,26 @@ Error ingestContentStream(const ContentSite& site, const std::filesystem::path& 
   std::unique_ptr<ZstdSource> unpacked;
   std::optional<FileSlices> slices;
   const ManifestEntry* slicing = nullptr;
+  // Slices are stored as they come, so the row is made under the digest the
+  // manifest names; the bytes are checked against it once all have passed.
   const auto nextSlice = [&]() -> Result<std::optional<PreparedFile>> {
     auto piece = slices->next(aborted);
     if (!piece.ok()) return piece.error();
+    const auto expected = digestOf(*slicing);
+    if (piece->first && !piece->last) {
+      if (!expected) return Error(ErrorKind::NotFound, "Missing content for " + slicing->path);
+      piece->digest = *expected;
+    }
     if (piece->last) {
       slices.reset();
       unpacked.reset();
       body.reset();
       if (auto err = checkDigest(*slicing, piece->digest); !err.ok()) return err;
+      // Without the check the row would hold other bytes than its digest
+      // says; the link step would not find the file's own digest either.
+      if (!piece->first && piece->digest != expected) {
+        return Error(ErrorKind::NotFound, "Missing content for " + slicing->path);
+      }
     }
     return std::optional<PreparedFile>(std::move(*piece));
   };
@@ -241,18 +253,14 @@ Error ingestContentStream(const ContentSite& site, const std::filesystem::path& 
       id = store->idFor(rec.digest, rec.data);
     } else {
       if (rec.first) {
-        const auto& entry = entries.at(indices[i]);
-        if (auto err = store->beginFile(skipHash ? std::nullopt : digestOf(entry), rec.size);
-            !err.ok()) {
-          return err;
-        }
+        if (auto err = store->beginFile(rec.digest, rec.size); !err.ok()) return err;
       }
       if (auto err = store->writeSlice(rec.data); !err.ok()) return err;
       if (!rec.last) {
         if (site.ops.isAborted()) return errAborted();
         continue;
       }
-      id = store->finishFile(rec.digest);
+      id = store->finishFile();
     }
     if (!id.ok()) return id.error();
     contentIds[hexUpper(rec.digest)] = *id;

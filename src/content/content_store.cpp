@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 namespace orvod {
@@ -19,11 +18,6 @@ constexpr std::size_t kBatchBytes = 64u << 20;
 // record and write it in a single step that a cancel cannot interrupt.
 constexpr std::size_t kSliceFrom = 1u << 20;
 constexpr std::size_t kSlice = 8u << 20;
-
-// The digest a file is filed under while it is being stored and its real
-// digest is not yet known: one byte longer than any digest, so it never
-// equals one. It is never committed (see finishFile).
-constexpr std::array<std::uint8_t, 33> kPlaceholder{};
 
 }  // namespace
 
@@ -50,7 +44,7 @@ Error ContentStore::beginBatch() {
   return {};
 }
 
-Result<std::optional<std::int64_t>> ContentStore::find(std::span<const std::uint8_t> digest) {
+Result<std::optional<std::int64_t>> ContentStore::find(const Blake2bDigest& digest) {
   find_.bindBlob(1, digest);
   auto row = find_.step();
   if (!row.ok()) return row.error();
@@ -96,35 +90,22 @@ Error ContentStore::writeInSlices(std::int64_t rowid, std::span<const std::uint8
   return {};
 }
 
-Result<std::int64_t> ContentStore::insertZeroFilled(std::span<const std::uint8_t> hash,
-                                                    std::uint64_t size) {
-  insert_.bindBlob(1, hash).bindInt(2, static_cast<std::int64_t>(size)).bindZeroBlob(3, size);
-  if (auto err = insert_.run(); !err.ok()) return err;
-  return conn_->lastInsertRowid();
-}
-
-Error ContentStore::beginFile(const std::optional<Blake2bDigest>& expected, std::uint64_t size) {
+Error ContentStore::beginFile(const Blake2bDigest& digest, std::uint64_t size) {
   if (auto err = beginBatch(); !err.ok()) return err;
   Open file{.size = size};
-  if (expected) {
-    auto found = find(*expected);
-    if (!found.ok()) return found.error();
-    if (*found) {
-      file.id = **found;
-      file.existing = true;
-      open_.emplace(std::move(file));
-      return {};
-    }
+  auto found = find(digest);
+  if (!found.ok()) return found.error();
+  if (*found) {
+    file.id = **found;
+    file.existing = true;
+  } else {
+    insert_.bindBlob(1, digest).bindInt(2, static_cast<std::int64_t>(size)).bindZeroBlob(3, size);
+    if (auto err = insert_.run(); !err.ok()) return err;
+    file.id = conn_->lastInsertRowid();
+    auto blob = conn_->openBlob("Content", "Data", file.id, true);
+    if (!blob.ok()) return blob.error();
+    file.blob.emplace(std::move(*blob));
   }
-  auto id = insertZeroFilled(expected ? std::span<const std::uint8_t>(*expected)
-                                      : std::span<const std::uint8_t>(kPlaceholder),
-                             size);
-  if (!id.ok()) return id.error();
-  file.id = *id;
-  file.placeholder = !expected;
-  auto blob = conn_->openBlob("Content", "Data", file.id, true);
-  if (!blob.ok()) return blob.error();
-  file.blob.emplace(std::move(*blob));
   open_.emplace(std::move(file));
   return {};
 }
@@ -132,7 +113,7 @@ Error ContentStore::beginFile(const std::optional<Blake2bDigest>& expected, std:
 Error ContentStore::writeSlice(std::span<const std::uint8_t> data) {
   if (!open_) return Error::make("no file is being stored");
   Open& file = *open_;
-  if (data.size() > file.size - file.written) return Error::make("file larger than it was begun");
+  if (data.size() > file.size - file.written) return Error::make("file longer than begun");
   if (!file.existing) {
     if (auto err = file.blob->write(data, file.written); !err.ok()) return err;
   }
@@ -140,24 +121,11 @@ Error ContentStore::writeSlice(std::span<const std::uint8_t> data) {
   return {};
 }
 
-Result<std::int64_t> ContentStore::finishFile(const Blake2bDigest& digest) {
+Result<std::int64_t> ContentStore::finishFile() {
   if (!open_) return Error::make("no file is being stored");
-  Open file = std::move(*open_);
+  const Open file = std::move(*open_);
   open_.reset();
-  file.blob.reset();
-  if (file.written != file.size) return Error::make("file shorter than it was begun");
-  if (!file.placeholder) return file.id;
-  auto found = find(digest);
-  if (!found.ok()) return found.error();
-  if (*found) {
-    if (auto err = conn_->execute("DELETE FROM Content WHERE Id = ?", file.id); !err.ok())
-      return err;
-    return **found;
-  }
-  if (auto err = conn_->execute("UPDATE Content SET Hash = ? WHERE Id = ?", digest, file.id);
-      !err.ok()) {
-    return err;
-  }
+  if (file.written != file.size) return Error::make("file shorter than begun");
   return file.id;
 }
 

@@ -30,18 +30,15 @@ class ContentStore {
   // in slices, with errAborted once `aborted` says so between two (the batch
   // must then be dropped, not committed).
   Result<std::int64_t> idFor(const Blake2bDigest& digest, std::span<const std::uint8_t> data);
-  // A file too large to hold, stored as it arrives: beginFile, writeSlice
-  // for its bytes in order, then finishFile with their digest. A row that
-  // already holds `expected` (when known) takes no writes; otherwise the row
-  // is made at once, zero-filled to `size`, under `expected` or under a
-  // placeholder no digest can equal. Between two slices nothing else may be
-  // written on the connection.
-  Error beginFile(const std::optional<Blake2bDigest>& expected, std::uint64_t size);
+  // A file too large to hold, stored as it arrives: beginFile with its
+  // digest (known before its bytes) and size, writeSlice for its bytes in
+  // order, then finishFile. A row that already holds the digest takes no
+  // writes; otherwise the row is made at once, zero-filled to `size`.
+  // Between two slices nothing else may be written on the connection.
+  Error beginFile(const Blake2bDigest& digest, std::uint64_t size);
   Error writeSlice(std::span<const std::uint8_t> data);
-  // The file's row: the one found or made under `expected` (which `digest`
-  // must then equal), else the row already holding `digest` (the new one is
-  // deleted) or the new row, now filed under `digest`.
-  Result<std::int64_t> finishFile(const Blake2bDigest& digest);
+  // The file's row, once every byte was written.
+  Result<std::int64_t> finishFile();
 
   // Counts one finished item of `bytes`; commits the batch once it is large.
   Error noteWrite(std::size_t bytes);
@@ -54,14 +51,12 @@ class ContentStore {
       : conn_(&conn), find_(std::move(find)), insert_(std::move(insert)), aborted_(std::move(aborted)) {}
   Error beginBatch();
   Error writeInSlices(std::int64_t rowid, std::span<const std::uint8_t> data);
-  Result<std::optional<std::int64_t>> find(std::span<const std::uint8_t> digest);
-  Result<std::int64_t> insertZeroFilled(std::span<const std::uint8_t> hash, std::uint64_t size);
+  Result<std::optional<std::int64_t>> find(const Blake2bDigest& digest);
 
   // The file being stored by beginFile/writeSlice/finishFile.
   struct Open {
     std::int64_t id = 0;
-    bool existing = false;     // found under its expected digest: nothing to write
-    bool placeholder = false;  // filed under the placeholder until finishFile
+    bool existing = false;  // already stored: nothing to write
     std::uint64_t size = 0;
     std::uint64_t written = 0;
     std::optional<sql::Blob> blob;

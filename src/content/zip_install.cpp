@@ -78,6 +78,20 @@ class EntrySource : public ByteSource {
   std::unique_ptr<ZipEntryStream> stream_;
 };
 
+// The digest of a large entry, read through once for it alone.
+Result<Blake2bDigest> hashEntry(const ZipReader& zip, std::uint64_t index, const ZipEntryInfo& info,
+                                const AbortCheck& aborted) {
+  auto stream = zip.openEntry(index);
+  if (!stream.ok()) return stream.error();
+  EntrySource data(std::move(*stream));
+  FileSlices pass(info.name, data, info.size);
+  for (;;) {
+    auto piece = pass.next(aborted);
+    if (!piece.ok()) return piece.error();
+    if (piece->last) return piece->digest;
+  }
+}
+
 }  // namespace
 
 Result<ZipIngest> ingestZipIntoDb(const ContentSite& site, std::int64_t versionId,
@@ -103,13 +117,20 @@ Result<ZipIngest> ingestZipIntoDb(const ContentSite& site, std::int64_t versionI
   std::optional<EntrySource> entryData;
   std::optional<FileSlices> slices;
   std::string slicing;
+  Blake2bDigest slicingDigest{};
+  // A large entry is read twice: once for its digest, which its row is
+  // filed under before the bytes come, then for the bytes themselves.
   const auto nextSlice = [&]() -> Result<std::optional<PreparedFile>> {
     auto piece = slices->next(aborted);
     if (!piece.ok()) return piece.error();
     piece->name = slicing;
+    if (piece->first && !piece->last) piece->digest = slicingDigest;
     if (piece->last) {
       slices.reset();
       entryData.reset();
+      if (!piece->first && piece->digest != slicingDigest) {
+        return Error(ErrorKind::Parse, slicing + ": data differs between two reads");
+      }
     }
     return std::optional<PreparedFile>(std::move(*piece));
   };
@@ -124,6 +145,9 @@ Result<ZipIngest> ingestZipIntoDb(const ContentSite& site, std::int64_t versionI
             return fileTooLarge(info->name, info->size, lengthLimit);
           }
           if (info->size >= kSlicedFileFrom) {
+            auto digest = hashEntry(**zip, next, *info, aborted);
+            if (!digest.ok()) return digest.error();
+            slicingDigest = *digest;
             auto stream = (*zip)->openEntry(next++);
             if (!stream.ok()) return stream.error();
             entryData.emplace(std::move(*stream));
@@ -158,14 +182,14 @@ Result<ZipIngest> ingestZipIntoDb(const ContentSite& site, std::int64_t versionI
       contentId = store->idFor(f.digest, f.data);
     } else {
       if (f.first) {
-        if (auto err = store->beginFile(std::nullopt, f.size); !err.ok()) return err;
+        if (auto err = store->beginFile(f.digest, f.size); !err.ok()) return err;
       }
       if (auto err = store->writeSlice(f.data); !err.ok()) return err;
       if (!f.last) {
         if (site.ops.isAborted()) return errAborted();
         continue;
       }
-      contentId = store->finishFile(f.digest);
+      contentId = store->finishFile();
     }
     if (!contentId.ok()) return contentId.error();
     manifestRow->bindAll(versionId, f.name, *contentId);
