@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <span>
 #include <thread>
 
+#include "content/blake2b.h"
 #include "game_world.h"
 #include "support/sqlite_cli.h"
 
@@ -94,6 +98,92 @@ long peakMiB(pid_t pid) {
     in.ignore(1 << 10, '\n');
   }
   return kib / 1024;
+}
+
+// The highest "RssAnon" (heap and page cache; not the database's memory
+// map, which is file-backed) of a process, sampled until stopped.
+class AnonPeak {
+ public:
+  explicit AnonPeak(pid_t pid)
+      : thread_([this, pid] {
+          while (!stop_) {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+            std::string key;
+            long kib = 0;
+            while (in >> key) {
+              if (key == "RssAnon:") in >> kib;
+              in.ignore(1 << 10, '\n');
+            }
+            peak_ = std::max(peak_.load(), kib / 1024);
+            std::this_thread::sleep_for(5ms);
+          }
+        }) {}
+  ~AnonPeak() { stopped(); }
+  long stopped() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread thread_;
+};
+
+// A file larger than the daemon's whole memory budget is stored and written
+// out again a slice at a time.
+TEST(LargeContentE2E, AFileLargerThanTheMemoryBudgetIsStoredAndWrittenOut) {
+  GameWorld w;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  constexpr std::size_t kBig = 192u << 20;
+#else
+  constexpr std::size_t kBig = 48u << 20;  // memory is not measured there
+#endif
+  Blake2bHasher hasher;
+  const std::string zeros(1u << 20, '\0');
+  for (std::size_t i = 0; i < kBig / zeros.size(); ++i) {
+    hasher.update(std::span(reinterpret_cast<const std::uint8_t*>(zeros.data()), zeros.size()));
+  }
+  const std::string manifest =
+      "Zendro Content Manifest 1\n" + hexUpper(hasher.finish()) + " big/zeros.bin\n";
+  const std::string body = streamBomb(kBig, zeroFrame(kBig));
+  w.srv.on("GET", "/big-manifest",
+           [&](const RecordedRequest&) { return ResponseSpec{.body = manifest}; });
+  w.srv.on("POST", "/big-download",
+           [&](const RecordedRequest&) { return ResponseSpec{.body = body}; });
+  w.setBuild("manifest_url", w.srv.url("/big-manifest"));
+  w.setBuild("manifest_download_url", w.srv.url("/big-download"));
+  w.setBuild("manifest_hash", hashHexOf(manifest));
+
+  OrvodProcess d(w.env());
+  AnonPeak anon(d.child().pid());
+  d.sendJson({{"id", 1}, {"method", "install"}, {"args", {{"serverAddress", w.address()}}}});
+  auto resp = d.responseFor(1, 120s);
+  const long peak = anon.stopped();
+  ASSERT_TRUE(resp);
+  ASSERT_EQ((*resp)["ok"], true) << resp->dump();
+
+  std::filesystem::path file;
+  for (const auto& e :
+       std::filesystem::recursive_directory_iterator(d.baseDir() / "content-cache")) {
+    if (e.path().filename() == "zeros.bin") file = e.path();
+  }
+  ASSERT_FALSE(file.empty());
+  ASSERT_EQ(std::filesystem::file_size(file), kBig);
+  std::ifstream in(file, std::ios::binary);
+  std::string chunk(zeros.size(), 'x');
+  bool allZero = true;
+  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+    allZero = allZero && chunk.compare(0, static_cast<std::size_t>(in.gcount()), zeros, 0,
+                                       static_cast<std::size_t>(in.gcount())) == 0;
+  }
+  EXPECT_TRUE(allZero);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(peak, 150) << "MiB of anonymous memory for a " << (kBig >> 20) << " MiB file";
+#else
+  (void)peak;
+#endif
 }
 
 TEST(ContentBombE2E, DeclaredSizesBoundWhatIsDecoded) {
