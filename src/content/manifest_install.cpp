@@ -27,7 +27,9 @@ Result<FetchedManifest> fetchManifest(OperationControl& ops, const std::string& 
   std::string text;
   const Error err = getWithRetry(
       ops, url,
-      {.isRetryable = services.isRetryable, .decode = [&](Result<std::string> body) -> Error {
+      {.isRetryable = services.isRetryable,
+       .maxBody = kMaxManifestTextBytes,
+       .decode = [&](Result<std::string> body) -> Error {
          if (!body.ok()) return mapAbortErr(body.error());
          text = std::move(*body);
          return {};
@@ -116,6 +118,8 @@ Result<std::int64_t> installFromManifest(const ContentSite& site, const ContentB
   if (!linkErr.ok()) return fail(linkErr);
 
   auto modules = getManifestModulesFromDb(site.db, id);
+  // Malformed YAML is ignored; a bomb is not.
+  if (!modules.ok() && modules.error().is(ErrorKind::Limit)) return fail(modules.error());
   const std::vector<std::string> moduleList =
       modules.ok() ? std::move(*modules) : std::vector<std::string>{};
   if (auto err =
