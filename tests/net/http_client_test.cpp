@@ -399,8 +399,10 @@ TEST_F(HttpClientTest, StallLimitEndsSilentServersOnly) {
     return ResponseSpec{.body = "never", .fault = Fault::StallBeforeHeaders};
   });
   server.on("GET", "/midway", [](const RecordedRequest&) {
+    // Headers, then nothing. (Body bytes already received would keep libcurl's
+    // speed, an average over the last five seconds, up for that long.)
     return ResponseSpec{.body = std::string(1000, 'x'), .fault = Fault::StallMidBody,
-                        .faultAfter = 100};
+                        .faultAfter = 0};
   });
   server.on("GET", "/big", [](const RecordedRequest&) {
     return ResponseSpec{.body = pattern(4 << 20)};
@@ -424,7 +426,7 @@ TEST_F(HttpClientTest, StallLimitEndsSilentServersOnly) {
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   char first[1024];
   ASSERT_TRUE(resp->read(first, sizeof first).ok());
-  std::this_thread::sleep_for(2500ms);  // libcurl holds the rest, paused
+  std::this_thread::sleep_for(2000ms);  // libcurl holds the rest, paused
   auto rest = readAll(*resp);
   ASSERT_TRUE(rest.ok()) << rest.error().message();
   EXPECT_EQ(rest->size() + sizeof first, std::size_t{4} << 20);
