@@ -1,11 +1,10 @@
 // The bracket pre-scan that bounds JSON documents before they are parsed:
 // whatever it lets through must parse into a tree within its limits, or the
 // parser and its recursive walks would meet input the scan never saw.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <utility>

@@ -19,7 +19,7 @@ class DbSlot;
 struct YamlLimits {
   std::size_t maxBytes;
   int maxDepth;
-  std::size_t maxNodes;    // scalars, lists, maps and aliases
+  std::size_t maxNodes;  // scalars, lists, maps and aliases
   std::size_t maxAliases;
 };
 inline constexpr YamlLimits kManifestYmlLimits{1u << 20, 64, 100'000, 10'000};

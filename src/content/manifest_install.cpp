@@ -25,15 +25,14 @@ namespace {
 Result<FetchedManifest> fetchManifest(OperationControl& ops, const std::string& url,
                                       const InstallServices& services) {
   std::string text;
-  const Error err = getWithRetry(
-      ops, url,
-      {.isRetryable = services.isRetryable,
-       .maxBody = kMaxManifestTextBytes,
-       .decode = [&](Result<std::string> body) -> Error {
-         if (!body.ok()) return mapAbortErr(body.error());
-         text = std::move(*body);
-         return {};
-       }});
+  const Error err = getWithRetry(ops, url,
+                                 {.isRetryable = services.isRetryable,
+                                  .maxBody = kMaxManifestTextBytes,
+                                  .decode = [&](Result<std::string> body) -> Error {
+                                    if (!body.ok()) return mapAbortErr(body.error());
+                                    text = std::move(*body);
+                                    return {};
+                                  }});
   if (!err.ok()) return err;
   auto entries = parseManifestText(text);
   if (!entries.ok()) return entries.error();

@@ -60,8 +60,9 @@ std::string jsonErrorText(const std::exception& e) {
 
 Error checkJsonLimits(std::string_view text, const JsonLimits& limits) {
   if (text.size() > limits.maxBytes) {
-    return Error(ErrorKind::Limit, fmt::format("JSON document of {} bytes exceeds the limit of {} bytes",
-                                               text.size(), limits.maxBytes));
+    return Error(ErrorKind::Limit,
+                 fmt::format("JSON document of {} bytes exceeds the limit of {} bytes", text.size(),
+                             limits.maxBytes));
   }
   // The parser skips a byte order mark before the value, so this does too.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);

@@ -141,18 +141,17 @@ Result<Manifest> fetchWithRetry(OperationControl& ops, const std::string& url,
   logf("fetching {} manifest from: {}", kind.name, net::urlForMessage(url));
   const std::string what = fmt::format("{} manifest", kind.name);
   Manifest manifest;
-  const Error err = getWithRetry(
-      ops, url,
-      {.what = what,
-       .checkStatus = false,
-       .maxBody = kManifestJsonLimits.maxBytes,
-       .decode = [&](Result<std::string> body) -> Error {
-         if (!body.ok()) return body.error();
-         auto decoded = decode(*body);
-         if (!decoded.ok()) return decoded.error();
-         manifest = std::move(*decoded);
-         return {};
-       }});
+  const Error err = getWithRetry(ops, url,
+                                 {.what = what,
+                                  .checkStatus = false,
+                                  .maxBody = kManifestJsonLimits.maxBytes,
+                                  .decode = [&](Result<std::string> body) -> Error {
+                                    if (!body.ok()) return body.error();
+                                    auto decoded = decode(*body);
+                                    if (!decoded.ok()) return decoded.error();
+                                    manifest = std::move(*decoded);
+                                    return {};
+                                  }});
   if (!err.ok()) return err;
   logf("{} manifest loaded: {} {}", kind.name, manifest.size(), kind.unit);
   return manifest;

@@ -14,8 +14,10 @@ namespace {
 
 std::string errnoText(long e) {
   switch (e) {
-    case EMFILE: return "too many open files (the process's descriptor limit is reached)";
-    case ENFILE: return "too many open files in system";
+    case EMFILE:
+      return "too many open files (the process's descriptor limit is reached)";
+    case ENFILE:
+      return "too many open files in system";
     case ECONNREFUSED: return "connection refused";
     case ECONNRESET: return "connection reset by peer";
     case EPIPE: return "broken pipe";

@@ -1,11 +1,10 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
-
-#include <fmt/core.h>
 
 #include "core/strings.h"
 #include "net/url.h"
@@ -65,8 +64,9 @@ Result<Url> parseUrl(std::string_view text) {
   std::string s(text);
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return Error(ErrorKind::Parse, fmt::format("parse {:?}: net/url: invalid control character in URL",
-                                                 urlForMessage(s)));
+      return Error(
+          ErrorKind::Parse,
+          fmt::format("parse {:?}: net/url: invalid control character in URL", urlForMessage(s)));
     }
   }
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);

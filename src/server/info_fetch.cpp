@@ -5,9 +5,9 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "net/content_hosts.h"
-#include "net/url.h"
 #include "net/proxy_fallback.h"
 #include "net/request_route.h"
+#include "net/url.h"
 #include "server/info_proxy.h"
 #include "server/record_defaults.h"
 
@@ -45,8 +45,8 @@ Result<ServerInfoResult> getServerInfo(OperationControl& ops, std::string_view a
   // C strings below (the URL parser among them) would end the address at the
   // NUL and ask another server or path than the one named.
   if (address.find('\0') != std::string_view::npos) {
-    return Error(ErrorKind::Parse,
-                 fmt::format("invalid server address {:?}: it holds a NUL byte", clipText(address)));
+    return Error(ErrorKind::Parse, fmt::format("invalid server address {:?}: it holds a NUL byte",
+                                               clipText(address)));
   }
   Error last;
   for (const ServerCandidate& candidate : buildServerCandidates(address)) {

@@ -335,10 +335,12 @@ TEST(ManifestModules, LimitsTable) {
   const std::vector<Case> cases = {
       // The document's own mapping is the first level.
       {"modules: " + repeat("[", 63) + repeat("]", 63), ""},
-      {"modules: " + repeat("[", 64) + repeat("]", 64), "manifest.yml: nested deeper than 64 levels"},
+      {"modules: " + repeat("[", 64) + repeat("]", 64),
+       "manifest.yml: nested deeper than 64 levels"},
       {"modules:\n" + repeat("  - a\n", 99'998), "manifest.yml: more than 100000 nodes"},
       {"m: &m a\nmodules: [" + repeat("*m, ", 9'999) + "*m]\n", ""},
-      {"m: &m a\nmodules: [" + repeat("*m, ", 10'000) + "*m]\n", "manifest.yml: more than 10000 aliases"},
+      {"m: &m a\nmodules: [" + repeat("*m, ", 10'000) + "*m]\n",
+       "manifest.yml: more than 10000 aliases"},
       {"modules: [a]\n#" + std::string(1u << 20, 'x'),
        "manifest.yml: document of 1048590 bytes exceeds the limit of 1048576 bytes"},
       // Only the first document is read, as the loader reads it.

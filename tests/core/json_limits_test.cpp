@@ -22,13 +22,15 @@ TEST(JsonLimitsTest, BracketsAreCountedOutsideStringsInTheFirstValueOnly) {
       {"  \n{\"a\":{\"b\":[[1]]}}", "JSON nested deeper than 3 levels"},
       {"\xEF\xBB\xBF" + nested(4), "JSON nested deeper than 3 levels"},  // the parser skips a BOM
       {"[\"[[[[\", \"\\\"[[[[\", \"\\\\\", [[]]]", ""},  // brackets and escapes inside strings
-      {"[\"\\\\\"" + nested(3) + "]", "JSON nested deeper than 3 levels"},  // an escaped backslash ends no string
-      {"[] " + nested(50), ""},     // what follows the first value is not read
-      {"1 " + nested(50), ""},      // nor what follows a scalar
-      {"\"" + nested(50), ""},      // an open string: the parser's to report
-      {"[1,2,3,4,5,6,7,8,9,10]", ""},  // ten tokens: "[" and nine ","
+      {"[\"\\\\\"" + nested(3) + "]",
+       "JSON nested deeper than 3 levels"},  // an escaped backslash ends no string
+      {"[] " + nested(50), ""},              // what follows the first value is not read
+      {"1 " + nested(50), ""},               // nor what follows a scalar
+      {"\"" + nested(50), ""},               // an open string: the parser's to report
+      {"[1,2,3,4,5,6,7,8,9,10]", ""},        // ten tokens: "[" and nine ","
       {"[1,2,3,4,5,6,7,8,9,10,11]", "JSON document holds more than 10 values"},
-      {"{\"a\":1,\"b\":2,\"c\":3,\"d\":4,\"e\":5,\"f\":6}", "JSON document holds more than 10 values"},
+      {"{\"a\":1,\"b\":2,\"c\":3,\"d\":4,\"e\":5,\"f\":6}",
+       "JSON document holds more than 10 values"},
       {std::string(1001, ' '), "JSON document of 1001 bytes exceeds the limit of 1000 bytes"},
   };
   for (const auto& c : cases) {

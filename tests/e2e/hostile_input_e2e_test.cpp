@@ -111,17 +111,16 @@ void serveInfo(GameWorld& w, std::string body, bool chunked = false) {
 }
 
 void serveEngineManifest(GameWorld& w, std::string body) {
-  w.srv.on("GET", "/engines.json", [body = std::move(body)](const RecordedRequest&) {
-    return ResponseSpec{.body = body};
-  });
+  w.srv.on("GET", "/engines.json",
+           [body = std::move(body)](const RecordedRequest&) { return ResponseSpec{.body = body}; });
 }
 
 struct BombCase {
   std::string name;
   std::function<void(GameWorld&)> arm;
-  std::string method;              // "install" or "getStatus"
-  std::vector<std::string> want;   // fragments of the failure text; empty: success
-  int versionsAfter = 0;           // content versions left in the database
+  std::string method;             // "install" or "getStatus"
+  std::vector<std::string> want;  // fragments of the failure text; empty: success
+  int versionsAfter = 0;          // content versions left in the database
 };
 
 class HostileDocuments : public ::testing::TestWithParam<BombCase> {};
@@ -159,10 +158,11 @@ TEST_P(HostileDocuments, EndClearlyWithinBudget) {
   // The database is sound and holds no half-installed version.
   const fs::path db = d.proc.baseDir() / "content.db";
   if (fs::exists(db)) {
-    EXPECT_EQ(runSqliteCli(db, "PRAGMA integrity_check;\nSELECT COUNT(*) FROM ContentVersion "
-                               "WHERE Hash IS NOT NULL;\nSELECT COUNT(*) FROM ContentVersion;\n"),
-              "ok\n" + std::to_string(c.versionsAfter) + "\n" + std::to_string(c.versionsAfter) +
-                  "\n");
+    EXPECT_EQ(
+        runSqliteCli(db,
+                     "PRAGMA integrity_check;\nSELECT COUNT(*) FROM ContentVersion "
+                     "WHERE Hash IS NOT NULL;\nSELECT COUNT(*) FROM ContentVersion;\n"),
+        "ok\n" + std::to_string(c.versionsAfter) + "\n" + std::to_string(c.versionsAfter) + "\n");
   } else {
     EXPECT_EQ(c.versionsAfter, 0);
   }
@@ -179,46 +179,78 @@ std::string laughs(int levels) {
 
 const std::vector<BombCase> kBombs = {
     // "manifest.yml": a malformed one is ignored, a bomb fails the install.
-    {"YamlHugeDocument", [](GameWorld& w) { useManifestYml(w, "modules:\n" + repeat("- a\n", 1'500'000)); },
-     "install", {"manifest.yml: document of 6000009 bytes exceeds the limit of 1048576 bytes"}},
+    {"YamlHugeDocument",
+     [](GameWorld& w) { useManifestYml(w, "modules:\n" + repeat("- a\n", 1'500'000)); },
+     "install",
+     {"manifest.yml: document of 6000009 bytes exceeds the limit of 1048576 bytes"}},
     {"YamlManyAliases",
-     [](GameWorld& w) { useManifestYml(w, "m: &m Robust\nmodules: [" + repeat("*m, ", 20'000) + "*m]\n"); },
-     "install", {"manifest.yml: more than 10000 aliases"}},
+     [](GameWorld& w) {
+       useManifestYml(w, "m: &m Robust\nmodules: [" + repeat("*m, ", 20'000) + "*m]\n");
+     },
+     "install",
+     {"manifest.yml: more than 10000 aliases"}},
     {"YamlNestedDeep",
-     [](GameWorld& w) { useManifestYml(w, "modules: " + repeat("[", 5000) + repeat("]", 5000) + "\n"); },
-     "install", {"manifest.yml: nested deeper than 64 levels"}},
+     [](GameWorld& w) {
+       useManifestYml(w, "modules: " + repeat("[", 5000) + repeat("]", 5000) + "\n");
+     },
+     "install",
+     {"manifest.yml: nested deeper than 64 levels"}},
     // Aliases share their node: a billion laughs stays small and, not being a
     // list of names, is ignored like any other unusable module list.
-    {"YamlBillionLaughsIsHarmless", [](GameWorld& w) { useManifestYml(w, laughs(9)); }, "install", {}, 1},
+    {"YamlBillionLaughsIsHarmless",
+     [](GameWorld& w) { useManifestYml(w, laughs(9)); },
+     "install",
+     {},
+     1},
 
     // The server info record.
     {"InfoRecordHuge",
      [](GameWorld& w) {
        serveInfo(w, "{\"build\":{\"version\":\"" + std::string(4 * kMiB, 'x') + "\"}}", true);
      },
-     "getStatus", {"response body exceeds 1048576 bytes"}},
+     "getStatus",
+     {"response body exceeds 1048576 bytes"}},
     {"InfoRecordNestedDeep",
-     [](GameWorld& w) { serveInfo(w, "{\"build\":" + repeat("[", 300'000) + repeat("]", 300'000) + "}"); },
-     "getStatus", {"JSON nested deeper than 64 levels"}},
+     [](GameWorld& w) {
+       serveInfo(w, "{\"build\":" + repeat("[", 300'000) + repeat("]", 300'000) + "}");
+     },
+     "getStatus",
+     {"JSON nested deeper than 64 levels"}},
     {"InfoRecordLongNumber",
-     [](GameWorld& w) { serveInfo(w, "{\"build\":{\"version\":" + std::string(900'000, '9') + "}}"); },
-     "getStatus", {"invalid JSON: ", "more bytes)"}},
+     [](GameWorld& w) {
+       serveInfo(w, "{\"build\":{\"version\":" + std::string(900'000, '9') + "}}");
+     },
+     "getStatus",
+     {"invalid JSON: ", "more bytes)"}},
 
     // The engine manifest: the content goes in first, the engine step fails.
     {"EngineManifestHuge",
      [](GameWorld& w) { serveEngineManifest(w, "{\"x\":\"" + std::string(9 * kMiB, 'x') + "\"}"); },
-     "install", {"response body exceeds 8388608 bytes"}, 1},
+     "install",
+     {"response body exceeds 8388608 bytes"},
+     1},
     {"EngineManifestNestedDeep",
-     [](GameWorld& w) { serveEngineManifest(w, "{\"1.0\":" + repeat("[", 2 * kMiB) + repeat("]", 2 * kMiB) + "}"); },
-     "install", {"JSON nested deeper than 64 levels"}, 1},
+     [](GameWorld& w) {
+       serveEngineManifest(w, "{\"1.0\":" + repeat("[", 2 * kMiB) + repeat("]", 2 * kMiB) + "}");
+     },
+     "install",
+     {"JSON nested deeper than 64 levels"},
+     1},
     {"EngineManifestManyValues",
      [](GameWorld& w) { serveEngineManifest(w, "{\"x\":[" + repeat("{},", 2'000'000) + "{}]}"); },
-     "install", {"JSON document holds more than 1000000 values"}, 1},
+     "install",
+     {"JSON document holds more than 1000000 values"},
+     1},
     {"EngineManifestLongNumber",
      [](GameWorld& w) { serveEngineManifest(w, "{\"1.0\":" + std::string(5 * kMiB, '7') + "}"); },
-     "install", {"more bytes)"}, 1},
-    {"EngineVersionBlankPadded", [](GameWorld& w) { w.setBuild("engine_version", " .. "); },
-     "install", {"Invalid engine version \" .. \""}, 1},
+     "install",
+     {"more bytes)"},
+     1},
+    {"EngineVersionBlankPadded",
+     [](GameWorld& w) { w.setBuild("engine_version", " .. "); },
+     "install",
+     {"Invalid engine version \" .. \""},
+     1},
 
     // The content manifest.
     {"ManifestTextHuge",
@@ -228,13 +260,15 @@ const std::vector<BombCase> kBombs = {
          return ResponseSpec{.body = "Zendro Content Manifest 1\n" + std::string(33 * kMiB, '\n')};
        });
      },
-     "install", {"response body exceeds 33554432 bytes"}},
+     "install",
+     {"response body exceeds 33554432 bytes"}},
     {"ManifestPathWithNul",
      [](GameWorld& w) {
        w.useManifest();
        w.set([&] { w.content[std::string(1, '\0')] = "nul"; });
      },
-     "install", {"invalid path in manifest: \"\\x00\""}},
+     "install",
+     {"invalid path in manifest: \"\\x00\""}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bombs, HostileDocuments, ::testing::ValuesIn(kBombs),
@@ -244,8 +278,10 @@ TEST(HostileRequestLines, NestedTooDeepAreAnsweredAndTheDaemonGoesOn) {
   GameWorld w;
   Daemon d(w);
   const std::vector<std::string> lines = {
-      "{\"id\":1,\"method\":\"getStatus\",\"args\":" + repeat("[", 200'000) + repeat("]", 200'000) + "}",
-      "{\"id\":" + repeat("{\"a\":", 60'000) + "1" + repeat("}", 60'000) + ",\"method\":\"getStatus\"}",
+      "{\"id\":1,\"method\":\"getStatus\",\"args\":" + repeat("[", 200'000) + repeat("]", 200'000) +
+          "}",
+      "{\"id\":" + repeat("{\"a\":", 60'000) + "1" + repeat("}", 60'000) +
+          ",\"method\":\"getStatus\"}",
       std::string(1024 * 1024 - 1, '['),  // the longest line there may be, never closed
   };
   for (const auto& line : lines) {
@@ -309,7 +345,8 @@ TEST(HostileStalls, SilentServersFailAfterTheStallLimit) {
 // A script that starts the daemon under `limits` ("ulimit" arguments).
 std::string limitedDaemon(const fs::path& dir, const std::string& limits) {
   const fs::path script = dir / "limited-orvod";
-  writeFile(script, "#!/bin/sh\nulimit " + limits + " || exit 99\nexec '" + orvodBinary() + "' \"$@\"\n",
+  writeFile(script,
+            "#!/bin/sh\nulimit " + limits + " || exit 99\nexec '" + orvodBinary() + "' \"$@\"\n",
             0755);
   return script.string();
 }
@@ -350,11 +387,13 @@ TEST(HostileDescriptors, RunningOutSaysSoAndPasses) {
 
   constexpr int kRequests = 24;
   for (int id = 1; id <= kRequests; ++id) {
-    d.proc.sendJson({{"id", id}, {"method", "getStatus"}, {"args", {{"serverAddress", silentAddress}}}});
+    d.proc.sendJson(
+        {{"id", id}, {"method", "getStatus"}, {"args", {{"serverAddress", silentAddress}}}});
   }
   int outOfDescriptors = 0, stalled = 0;
   for (int i = 0; i < kRequests; ++i) {
-    auto resp = d.proc.nextMatching([](const json& m) { return m.value("type", "") == "response"; }, 30s);
+    auto resp =
+        d.proc.nextMatching([](const json& m) { return m.value("type", "") == "response"; }, 30s);
     ASSERT_TRUE(resp) << "only " << i << " answers";
     const std::string message = (*resp)["result"].value("message", "");
     if (message.find("too many open files") != std::string::npos) {

@@ -401,12 +401,11 @@ TEST_F(HttpClientTest, StallLimitEndsSilentServersOnly) {
   server.on("GET", "/midway", [](const RecordedRequest&) {
     // Headers, then nothing. (Body bytes already received would keep libcurl's
     // speed, an average over the last five seconds, up for that long.)
-    return ResponseSpec{.body = std::string(1000, 'x'), .fault = Fault::StallMidBody,
-                        .faultAfter = 0};
+    return ResponseSpec{
+        .body = std::string(1000, 'x'), .fault = Fault::StallMidBody, .faultAfter = 0};
   });
-  server.on("GET", "/big", [](const RecordedRequest&) {
-    return ResponseSpec{.body = pattern(4 << 20)};
-  });
+  server.on("GET", "/big",
+            [](const RecordedRequest&) { return ResponseSpec{.body = pattern(4 << 20)}; });
   TransportSettings stall = operationTransportSettings();
   stall.stallTimeout = Duration(1000);
   auto limited = newOperationClient(stall, ClientSettings{});
