@@ -34,7 +34,8 @@ std::string statusLine(const net::Response& resp) {
 }  // namespace
 
 Error downloadFile(OperationControl& ops, std::string_view url, const std::filesystem::path& path,
-                   std::string_view token, const ByteProgressFn& onProgress) {
+                   std::string_view token, const ByteProgressFn& onProgress,
+                   const BeforeWriteCheck& check) {
   net::Headers headers;
   headers.set("User-Agent", kLauncherUserAgent);
   if (!token.empty() && isRegistryApiUrl(url)) {
@@ -53,6 +54,12 @@ Error downloadFile(OperationControl& ops, std::string_view url, const std::files
   std::int64_t total = 0;
   if (auto length = resp.headers.get("content-length")) {
     if (auto n = parseInt(*length); n.ok()) total = *n;
+  }
+  if (check && total > 0) {
+    if (Error e = check(total, total); !e.ok()) {
+      resp.close();
+      return e;
+    }
   }
 
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -78,14 +85,15 @@ Error downloadFile(OperationControl& ops, std::string_view url, const std::files
 
 Error downloadFileWithRetry(OperationControl& ops, std::string_view url,
                             const std::filesystem::path& path, std::string_view token,
-                            const ByteProgressFn& onProgress, std::string_view stage) {
+                            const ByteProgressFn& onProgress, std::string_view stage,
+                            const BeforeWriteCheck& check) {
   const std::string stageName =
       stage.empty() ? orvod::stage::kDownloadingContent : std::string(stage);
   for (int attempt = 1;; ++attempt) {
     if (Error e = ops.waitIfPausedOrCancelled(); !e.ok()) return e;
     std::error_code ec;
     std::filesystem::remove(path, ec);
-    Error err = downloadFile(ops, url, path, token, onProgress);
+    Error err = downloadFile(ops, url, path, token, onProgress, check);
     if (err.ok()) return {};
     if (err.is(ErrorKind::Aborted) || attempt == kFileDownloadAttempts ||
         !isRetryableDownloadErr(err)) {
