@@ -1,0 +1,160 @@
+// Busy servers: a 429 or 503 answer's "Retry-After" sets the pause before the
+// next attempt of the manifest fetches and the resumable downloads, capped,
+// within the same number of attempts, and a cancel ends the pause at once.
+#include "download/retry_after.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "download/get_with_retry.h"
+#include "download/resume_download.h"
+#include "download_fixture.h"
+#include "net/http_types.h"
+#include "support/http_test_server.h"
+#include "support/time_scale.h"
+
+namespace orvod {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RecordedRequest;
+using test::ResponseSpec;
+using test::TestHttpServer;
+
+TEST(RetryAfterTest, SecondsOrDateFromTheAnswerCappedAtAMinute) {
+  constexpr const char* kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
+  struct Case {
+    int status;
+    test::HeaderList headers;
+    std::optional<long> wantMs;
+  } cases[] = {
+      {503, {{"Retry-After", "7"}}, 7000},
+      {429, {{"Retry-After", " 0 "}}, 0},
+      {503, {{"Retry-After", "61"}}, 60000},
+      {503, {{"Retry-After", "99999999999999999999999"}}, 60000},
+      {503, {{"Date", kDate}, {"Retry-After", "Sun, 06 Nov 1994 08:50:07 GMT"}}, 30000},
+      {503, {{"Date", kDate}, {"Retry-After", "Sunday, 06-Nov-94 09:49:37 GMT"}}, 60000},
+      {503, {{"Date", kDate}, {"Retry-After", "Sun Nov  6 08:49:00 1994"}}, 0},  // passed
+      // Without "Date" the machine's clock counts: long past, far ahead.
+      {429, {{"Retry-After", kDate}}, 0},
+      {429, {{"Retry-After", "Fri, 31 Dec 9999 23:59:59 GMT"}}, 60000},
+      // The caller's own pause.
+      {503, {{"Retry-After", "-1"}}, std::nullopt},
+      {503, {{"Retry-After", "1.5"}}, std::nullopt},
+      {503, {{"Retry-After", "soon"}}, std::nullopt},
+      {503, {}, std::nullopt},
+      {500, {{"Retry-After", "7"}}, std::nullopt},
+      {502, {{"Retry-After", "7"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    net::Response resp;
+    resp.statusCode = c.status;
+    for (const auto& [name, value] : c.headers) resp.headers.add(name, value);
+    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(c.headers.empty() ? std::string("-") : c.headers.back().second);
+    const auto got = retryAfterPause(resp);
+    ASSERT_EQ(got.has_value(), c.wantMs.has_value());
+    if (got) {
+      EXPECT_EQ(got->count(), *c.wantMs);
+    }
+  }
+}
+
+// An answer that asks for `retryAfter` (nothing: no header) `busy` times, then
+// `body` (served with ranges).
+class BusyServer {
+ public:
+  BusyServer(int status, std::optional<std::string> retryAfter, int busy, std::string body) {
+    srv.on("GET", "/", [=, this](const RecordedRequest& r) {
+      if (calls++ < busy) {
+        ResponseSpec s{.status = status, .body = "busy"};
+        if (retryAfter) s.headers.emplace_back("Retry-After", *retryAfter);
+        return s;
+      }
+      return test::serveBytes(r, body);
+    });
+  }
+  std::atomic<int> calls{0};
+  TestHttpServer srv;
+};
+
+class RetryAfterDownloadTest : public test::DownloadTest {
+ protected:
+  Error fetch(const std::string& url) {
+    return getWithRetry(ops, url, {.decode = [](Result<std::string> body) { return body.error(); }});
+  }
+  Error download(const std::string& url) { return downloadWithResume(ops, url, dir / "f.part"); }
+};
+
+TEST_F(RetryAfterDownloadTest, AskedPausesReplaceTheScheduleWithinFiveAttempts) {
+  struct Case {
+    int status;
+    std::optional<std::string> retryAfter;
+    int busy;
+    std::vector<long> pauses;
+    std::string error;  // empty: success
+  } cases[] = {
+      {503, "3", 2, {3000, 3000}, ""},
+      {429, "120", 1, {60000}, ""},
+      {500, "3", 1, {500}, ""},  // only 429 and 503 are heeded
+      {503, "2", 9, {2000, 2000, 2000, 2000}, "Unexpected status: 503"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    {
+      BusyServer busy(c.status, c.retryAfter, c.busy, "manifest");
+      clearRecords();
+      const Error err = fetch(busy.srv.url("/"));
+      EXPECT_EQ(err.message(), c.error);
+      EXPECT_EQ(pauses(), c.pauses);
+      EXPECT_EQ(busy.calls, std::min(c.busy + 1, 5));
+    }
+    if (c.status == 500) continue;  // downloads take no 5xx again, as before
+    BusyServer busy(c.status, c.retryAfter, c.busy, test::patternBytes(5000));
+    clearRecords();
+    std::filesystem::remove(dir / "f.part");
+    const Error err = download(busy.srv.url("/"));
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(pauses(), c.pauses);
+    EXPECT_EQ(busy.calls, std::min(c.busy + 1, 5));
+    if (c.error.empty()) {
+      EXPECT_EQ(test::readFile(dir / "f.part"), test::patternBytes(5000));
+    }
+    EXPECT_EQ(messages().size(), c.pauses.size());  // one retry notice per pause
+  }
+  // Without the header a busy download stays the failure it was.
+  BusyServer plain(503, std::nullopt, 1, "x");
+  clearRecords();
+  EXPECT_EQ(download(plain.srv.url("/")).message(), "Unexpected status: 503");
+  EXPECT_TRUE(pauses().empty());
+}
+
+TEST_F(RetryAfterDownloadTest, CancelEndsTheAskedPauseAtOnce) {
+  clock.realSleep = true;
+  for (bool resumable : {false, true}) {
+    SCOPED_TRACE(resumable);
+    BusyServer busy(503, "30", 9, "x");
+    OperationScope scope(ops);
+    std::atomic<bool> stop{false};
+    std::chrono::steady_clock::time_point cancelledAt;
+    std::thread canceller([&] {
+      while (!stop && pauses().empty()) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(20ms);  // well inside the pause
+      cancelledAt = std::chrono::steady_clock::now();
+      ops.cancel();
+    });
+    const Error err = resumable ? download(busy.srv.url("/")) : fetch(busy.srv.url("/"));
+    const auto returnedAt = std::chrono::steady_clock::now();
+    stop = true;
+    canceller.join();
+    EXPECT_EQ(err, errAborted());
+    EXPECT_EQ(busy.calls, 1);
+    EXPECT_LT(returnedAt - cancelledAt, 100ms * test::kTimeScale);
+    clearRecords();
+  }
+}
+
+}  // namespace
+}  // namespace orvod
