@@ -4,8 +4,11 @@
 #include <fmt/core.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
@@ -14,6 +17,7 @@
 #include "download/download_errors.h"
 #include "download/progress_throttle.h"
 #include "download/registry_settings.h"
+#include "download/retry_after.h"
 #include "net/http_types.h"
 #include "net/request_route.h"
 #include "sys/numbers.h"
@@ -31,11 +35,19 @@ std::string statusLine(const net::Response& resp) {
                       : fmt::format("{} {}", resp.statusCode, text);
 }
 
-}  // namespace
+struct Attempt {
+  Attempt(Error e = {},  // NOLINT(google-explicit-constructor)
+          std::optional<std::chrono::milliseconds> pause = std::nullopt)
+      : err(std::move(e)), serverPause(pause) {}
 
-Error downloadFile(OperationControl& ops, std::string_view url, const std::filesystem::path& path,
-                   std::string_view token, const ByteProgressFn& onProgress,
-                   const BeforeWriteCheck& check) {
+  Error err;
+  // The pause a busy server asked for; its answer is worth another attempt.
+  std::optional<std::chrono::milliseconds> serverPause;
+};
+
+Attempt downloadOnce(OperationControl& ops, std::string_view url, const std::filesystem::path& path,
+                     std::string_view token, const ByteProgressFn& onProgress,
+                     const BeforeWriteCheck& check) {
   net::Headers headers;
   headers.set("User-Agent", kLauncherUserAgent);
   if (!token.empty() && isRegistryApiUrl(url)) {
@@ -48,8 +60,10 @@ Error downloadFile(OperationControl& ops, std::string_view url, const std::files
   if (!sent.ok()) return sent.error();
   net::Response& resp = *sent;
   if (resp.statusCode < 200 || resp.statusCode > 299) {
+    const auto asked = retryAfterPause(resp);
     resp.close();
-    return Error(ErrorKind::Http, fmt::format("download failed: {} ({})", statusLine(resp), url));
+    return {Error(ErrorKind::Http, fmt::format("download failed: {} ({})", statusLine(resp), url)),
+            asked};
   }
   std::int64_t total = 0;
   if (auto length = resp.headers.get("content-length")) {
@@ -83,6 +97,14 @@ Error downloadFile(OperationControl& ops, std::string_view url, const std::files
   return {};
 }
 
+}  // namespace
+
+Error downloadFile(OperationControl& ops, std::string_view url, const std::filesystem::path& path,
+                   std::string_view token, const ByteProgressFn& onProgress,
+                   const BeforeWriteCheck& check) {
+  return downloadOnce(ops, url, path, token, onProgress, check).err;
+}
+
 Error downloadFileWithRetry(OperationControl& ops, std::string_view url,
                             const std::filesystem::path& path, std::string_view token,
                             const ByteProgressFn& onProgress, std::string_view stage,
@@ -93,10 +115,11 @@ Error downloadFileWithRetry(OperationControl& ops, std::string_view url,
     if (Error e = ops.waitIfPausedOrCancelled(); !e.ok()) return e;
     std::error_code ec;
     std::filesystem::remove(path, ec);
-    Error err = downloadFile(ops, url, path, token, onProgress, check);
+    const Attempt tried = downloadOnce(ops, url, path, token, onProgress, check);
+    const Error& err = tried.err;
     if (err.ok()) return {};
     if (err.is(ErrorKind::Aborted) || attempt == kFileDownloadAttempts ||
-        !isRetryableDownloadErr(err)) {
+        !(tried.serverPause || isRetryableDownloadErr(err))) {
       return err;
     }
     const int next = attempt + 1;
@@ -104,7 +127,8 @@ Error downloadFileWithRetry(OperationControl& ops, std::string_view url,
         .stage = stageName,
         .message = fmt::format("Повтор подключения {}/{}", next, kFileDownloadAttempts)});
     logf("download retry {}/{}: {}", next, kFileDownloadAttempts, err.message());
-    (void)ops.sleep(std::chrono::seconds(attempt));  // a cancel is seen next round
+    // A cancel is seen next round.
+    (void)ops.sleep(tried.serverPause.value_or(std::chrono::seconds(attempt)));
   }
 }
 

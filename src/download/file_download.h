@@ -37,8 +37,9 @@ Error downloadFile(OperationControl& ops, std::string_view url, const std::files
                    const BeforeWriteCheck& check = {});
 
 // Up to five attempts of downloadFile, each starting from an empty file, with
-// pauses of 1, 2, 3 and 4 s after retryable failures; the retry messages go
-// to `ops.emit` with stage `stage` ("downloading-content" when empty).
+// pauses of 1, 2, 3 and 4 s after retryable failures, or as long as a 429 or
+// 503 answer's "Retry-After" asks (at most 60 s); the retry messages go to
+// `ops.emit` with stage `stage` ("downloading-content" when empty).
 Error downloadFileWithRetry(OperationControl& ops, std::string_view url,
                             const std::filesystem::path& path, std::string_view token,
                             const ByteProgressFn& onProgress, std::string_view stage,

@@ -33,9 +33,9 @@ class InstallSpaceTest : public ::testing::Test {
         "8000, 0, randomblob(8000));"
         "INSERT INTO ContentManifest (VersionId, Path, ContentId) VALUES (1, 'same.bin', 1), "
         "(1, 'a.bin', 2), (1, 'changed.bin', 3);");
-    EXPECT_TRUE(materializeAllContent(f.svc->ops(), f.svc->db(), f.svc->materializeLocks(), 1,
-                                      cache / "1")
-                    .ok());
+    EXPECT_TRUE(
+        materializeAllContent(f.svc->ops(), f.svc->db(), f.svc->materializeLocks(), 1, cache / "1")
+            .ok());
   }
 
   std::int64_t present(std::int64_t versionId) {
@@ -52,8 +52,8 @@ class InstallSpaceTest : public ::testing::Test {
   // name too, "changed.bin" with new bytes, a path listed twice and a file
   // still to download.
   std::vector<ManifestEntry> entries = {
-      entry("same.bin", "H1"),    entry("a.bin", "H2"),      entry("copy-of-a.bin", "H2"),
-      entry("changed.bin", "H4"), entry("twice.bin", "H3"),  entry("twice.bin", "H3"),
+      entry("same.bin", "H1"),    entry("a.bin", "H2"),     entry("copy-of-a.bin", "H2"),
+      entry("changed.bin", "H4"), entry("twice.bin", "H3"), entry("twice.bin", "H3"),
       entry("missing.bin", "H5"),
   };
   ContentIdMap ids = {{"H1", 1}, {"H2", 2}, {"H3", 3}, {"H4", 4}};
@@ -81,9 +81,9 @@ TEST(StreamFilesTest, OnlyStreamFilesAreRemoved) {
   test::TempDir dir;
   EXPECT_EQ(removeStreamFiles(dir / "downloads"), 0);  // no directory yet
   const fs::path downloads = dir / "downloads";
-  for (const char* name : {"manifest-content-1.bin", "manifest-content-1700000000123456789.bin",
-                           "client.zip.part", "client.zip", "manifest-content-.bin.part",
-                           "other.bin"}) {
+  for (const char* name :
+       {"manifest-content-1.bin", "manifest-content-1700000000123456789.bin", "client.zip.part",
+        "client.zip", "manifest-content-.bin.part", "other.bin"}) {
     test::putFile(downloads / name, "x");
   }
   const fs::path fresh = newStreamFilePath(downloads);

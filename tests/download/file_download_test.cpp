@@ -166,21 +166,21 @@ TEST_F(FileDownloadTest, SizeCheckComesBeforeTheFileIsMade) {
   server.on("GET", "/", [&](const RecordedRequest&) { return ResponseSpec{.body = data}; });
   std::vector<std::pair<std::int64_t, std::int64_t>> asked;
   const Error refusal(ErrorKind::DiskFull, "Not enough disk space: test");
-  Error err = downloadFileWithRetry(
-      ops, server.url("/"), target(), "", nullptr, "",
-      [&](std::int64_t incoming, std::int64_t total) {
-        asked.emplace_back(incoming, total);
-        return refusal;
-      });
+  Error err = downloadFileWithRetry(ops, server.url("/"), target(), "", nullptr, "",
+                                    [&](std::int64_t incoming, std::int64_t total) {
+                                      asked.emplace_back(incoming, total);
+                                      return refusal;
+                                    });
   EXPECT_EQ(err, refusal);
   EXPECT_EQ(asked, (std::vector<std::pair<std::int64_t, std::int64_t>>{{150000, 150000}}));
   EXPECT_FALSE(fs::exists(target()));
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_TRUE(pauses().empty());
 
-  ASSERT_TRUE(downloadFile(ops, server.url("/"), target(), "", nullptr,
-                           [](std::int64_t, std::int64_t) { return Error(); })
-                  .ok());
+  ASSERT_TRUE(
+      downloadFile(ops, server.url("/"), target(), "", nullptr, [](std::int64_t, std::int64_t) {
+        return Error();
+      }).ok());
   EXPECT_EQ(test::readFile(target()), data);
 }
 

@@ -254,9 +254,8 @@ TEST_F(ResumeDownloadTest, UnexpectedStatusFailsAtOnceAndKeepsThePartialFile) {
 // partial file alone. Without a size there is nothing to ask.
 TEST_F(ResumeDownloadTest, SizeCheckComesBeforeTheFirstByte) {
   server.on("GET", "/", [&](const RecordedRequest& r) { return test::serveBytes(r, data); });
-  server.on("GET", "/unsized", [&](const RecordedRequest&) {
-    return ResponseSpec{.body = data, .chunked = true};
-  });
+  server.on("GET", "/unsized",
+            [&](const RecordedRequest&) { return ResponseSpec{.body = data, .chunked = true}; });
   struct Case {
     std::string partial;
     std::string path;

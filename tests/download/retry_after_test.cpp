@@ -1,13 +1,16 @@
 // Busy servers: a 429 or 503 answer's "Retry-After" sets the pause before the
-// next attempt of the manifest fetches and the resumable downloads, capped,
+// next attempt of the manifest fetches and the downloads that retry, capped,
 // within the same number of attempts, and a cancel ends the pause at once.
 #include "download/retry_after.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <string_view>
 #include <thread>
 
+#include "download/file_download.h"
 #include "download/get_with_retry.h"
 #include "download/resume_download.h"
 #include "download_fixture.h"
@@ -62,15 +65,15 @@ TEST(RetryAfterTest, SecondsOrDateFromTheAnswerCappedAtAMinute) {
   }
 }
 
-// An answer that asks for `retryAfter` (nothing: no header) `busy` times, then
-// `body` (served with ranges).
+// A `status` answer asking for `retryAfter` (empty: no header) `busy` times,
+// then `body` (served with ranges).
 class BusyServer {
  public:
-  BusyServer(int status, std::optional<std::string> retryAfter, int busy, std::string body) {
+  BusyServer(int status, std::string retryAfter, int busy, std::string body) {
     srv.on("GET", "/", [=, this](const RecordedRequest& r) {
       if (calls++ < busy) {
         ResponseSpec s{.status = status, .body = "busy"};
-        if (retryAfter) s.headers.emplace_back("Retry-After", *retryAfter);
+        if (!retryAfter.empty()) s.headers.emplace_back("Retry-After", retryAfter);
         return s;
       }
       return test::serveBytes(r, body);
@@ -83,58 +86,78 @@ class BusyServer {
 class RetryAfterDownloadTest : public test::DownloadTest {
  protected:
   Error fetch(const std::string& url) {
-    return getWithRetry(ops, url, {.decode = [](Result<std::string> body) { return body.error(); }});
+    return getWithRetry(ops, url,
+                        {.decode = [](Result<std::string> body) { return body.error(); }});
   }
   Error download(const std::string& url) { return downloadWithResume(ops, url, dir / "f.part"); }
+  Error wholeFile(const std::string& url) {
+    return downloadFileWithRetry(ops, url, dir / "f.part", "", nullptr, "");
+  }
+  // The three ways a request is retried: "fetch", "resumable", "whole file".
+  Error run(std::string_view flow, const std::string& url) {
+    if (flow == "fetch") return fetch(url);
+    return flow == "resumable" ? download(url) : wholeFile(url);
+  }
+  static constexpr std::array<std::string_view, 3> kFlows = {"fetch", "resumable", "whole file"};
 };
 
 TEST_F(RetryAfterDownloadTest, AskedPausesReplaceTheScheduleWithinFiveAttempts) {
   struct Case {
     int status;
-    std::optional<std::string> retryAfter;
-    int busy;
+    std::string retryAfter;
+    int busy;  // answers before the file
     std::vector<long> pauses;
-    std::string error;  // empty: success
   } cases[] = {
-      {503, "3", 2, {3000, 3000}, ""},
-      {429, "120", 1, {60000}, ""},
-      {500, "3", 1, {500}, ""},  // only 429 and 503 are heeded
-      {503, "2", 9, {2000, 2000, 2000, 2000}, "Unexpected status: 503"},
+      {503, "3", 2, {3000, 3000}},
+      {429, "120", 1, {60000}},
+      {503, "2", 9, {2000, 2000, 2000, 2000}},  // the fifth answer is the failure
   };
+  const std::string file = test::patternBytes(5000);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
-    {
-      BusyServer busy(c.status, c.retryAfter, c.busy, "manifest");
+    for (std::string_view flow : kFlows) {
+      SCOPED_TRACE(std::string(flow) + " " + std::to_string(c.status) + " " + c.retryAfter);
+      BusyServer busy(c.status, c.retryAfter, c.busy, file);
       clearRecords();
-      const Error err = fetch(busy.srv.url("/"));
-      EXPECT_EQ(err.message(), c.error);
+      std::filesystem::remove(dir / "f.part");
+      const Error err = run(flow, busy.srv.url("/"));
       EXPECT_EQ(pauses(), c.pauses);
       EXPECT_EQ(busy.calls, std::min(c.busy + 1, 5));
+      if (c.busy < 5) {
+        ASSERT_TRUE(err.ok()) << err.message();
+        if (flow != "fetch") {
+          EXPECT_EQ(test::readFile(dir / "f.part"), file);
+        }
+      } else {
+        EXPECT_NE(err.message().find(std::to_string(c.status)), std::string::npos) << err.message();
+      }
+      if (flow != "fetch") {
+        EXPECT_EQ(messages().size(), c.pauses.size());  // one retry notice per pause
+      }
     }
-    if (c.status == 500) continue;  // downloads take no 5xx again, as before
-    BusyServer busy(c.status, c.retryAfter, c.busy, test::patternBytes(5000));
-    clearRecords();
-    std::filesystem::remove(dir / "f.part");
-    const Error err = download(busy.srv.url("/"));
-    EXPECT_EQ(err.message(), c.error);
-    EXPECT_EQ(pauses(), c.pauses);
-    EXPECT_EQ(busy.calls, std::min(c.busy + 1, 5));
-    if (c.error.empty()) {
-      EXPECT_EQ(test::readFile(dir / "f.part"), test::patternBytes(5000));
-    }
-    EXPECT_EQ(messages().size(), c.pauses.size());  // one retry notice per pause
   }
-  // Without the header a busy download stays the failure it was.
-  BusyServer plain(503, std::nullopt, 1, "x");
-  clearRecords();
-  EXPECT_EQ(download(plain.srv.url("/")).message(), "Unexpected status: 503");
-  EXPECT_TRUE(pauses().empty());
+
+  // Only 429 and 503 are heeded: a 500 keeps the fetch's own schedule, and
+  // the downloads fail at once on it, as on a busy answer without the header.
+  for (const auto& [status, header] : {std::pair{500, std::string("3")}, {503, ""}}) {
+    SCOPED_TRACE(status);
+    clearRecords();
+    BusyServer forFetch(status, header, 1, file), forResume(status, header, 1, file),
+        forWhole(status, header, 1, file);
+    EXPECT_TRUE(fetch(forFetch.srv.url("/")).ok());
+    EXPECT_EQ(pauses(), std::vector<long>{500});
+    EXPECT_EQ(download(forResume.srv.url("/")).message(),
+              "Unexpected status: " + std::to_string(status));
+    EXPECT_TRUE(wholeFile(forWhole.srv.url("/"))
+                    .message()
+                    .starts_with("download failed: " + std::to_string(status)));
+    EXPECT_EQ(pauses(), std::vector<long>{500});
+  }
 }
 
 TEST_F(RetryAfterDownloadTest, CancelEndsTheAskedPauseAtOnce) {
   clock.realSleep = true;
-  for (bool resumable : {false, true}) {
-    SCOPED_TRACE(resumable);
+  for (std::string_view flow : kFlows) {
+    SCOPED_TRACE(flow);
     BusyServer busy(503, "30", 9, "x");
     OperationScope scope(ops);
     std::atomic<bool> stop{false};
@@ -145,7 +168,7 @@ TEST_F(RetryAfterDownloadTest, CancelEndsTheAskedPauseAtOnce) {
       cancelledAt = std::chrono::steady_clock::now();
       ops.cancel();
     });
-    const Error err = resumable ? download(busy.srv.url("/")) : fetch(busy.srv.url("/"));
+    const Error err = run(flow, busy.srv.url("/"));
     const auto returnedAt = std::chrono::steady_clock::now();
     stop = true;
     canceller.join();

@@ -54,7 +54,7 @@ TEST(SpaceCheckTest, TheFileSystemOrThePlayedFigureDecides) {
   env.set("ORVOD_TEST_FREE_BYTES", std::to_string(50 * kMiB));
   EXPECT_TRUE(checkFreeSpace(dir.path(), 30 * kMiB).ok());
   EXPECT_TRUE(checkFreeSpace(dir.path(), 40 * kMiB).is(ErrorKind::DiskFull));
-  EXPECT_TRUE(checkFreeSpace(dir.path(), 0).ok());  // size unknown: no check
+  EXPECT_TRUE(checkFreeSpace(dir.path(), 0).ok());   // size unknown: no check
   env.set("ORVOD_TEST_FREE_BYTES", "not a number");  // ignored
   EXPECT_TRUE(checkFreeSpace(dir.path(), 40 * kMiB).ok());
 
@@ -73,7 +73,8 @@ TEST(SpaceCheckTest, FullDiskIsNamedOnceAndKeepsItsKind) {
   EXPECT_EQ(nameDiskFull(named), named);
   const Error checked = spaceShortfall(10 * kMiB, 0, "/b");
   EXPECT_EQ(nameDiskFull(checked), checked);
-  for (const Error& other : {Error(), errAborted(), Error(ErrorKind::Io, "read x: Input/output error")}) {
+  for (const Error& other :
+       {Error(), errAborted(), Error(ErrorKind::Io, "read x: Input/output error")}) {
     EXPECT_EQ(nameDiskFull(other), other);
   }
 }

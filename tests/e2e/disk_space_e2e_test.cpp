@@ -117,7 +117,8 @@ class Daemon {
 
   json install() {
     const int id = ++nextId_;
-    proc.sendJson({{"id", id}, {"method", "install"}, {"args", {{"serverAddress", world_.address()}}}});
+    proc.sendJson(
+        {{"id", id}, {"method", "install"}, {"args", {{"serverAddress", world_.address()}}}});
     auto resp = proc.responseFor(id, 60s);
     EXPECT_TRUE(resp) << "install got no response";
     progress.clear();
@@ -199,12 +200,14 @@ TEST(DiskSpaceE2E, FullDiskFailsCleanlyAndTheNextInstallSucceeds) {
   struct Case {
     const char* name;
     bool manifest;
-    std::uint64_t free;  // left before the install
+    std::uint64_t free;               // left before the install
     std::vector<std::string> causes;  // one of them ends the message
   } cases[] = {
       {"stream file fills the disk", true, 5 * kMiB, {".bin: No space left on device"}},
       // SQLite names it itself, unless the file system says it first.
-      {"database fills the disk", true, 12 * kMiB,
+      {"database fills the disk",
+       true,
+       12 * kMiB,
        {"database or disk is full", "No space left on device"}},
       {"zip fills the disk", false, 5 * kMiB, {"client.zip.part: No space left on device"}},
   };
@@ -216,9 +219,9 @@ TEST(DiskSpaceE2E, FullDiskFailsCleanlyAndTheNextInstallSucceeds) {
     EXPECT_EQ(resp["ok"], false);
     const std::string message = d.message(resp);
     EXPECT_TRUE(message.starts_with("Not enough disk space: ")) << message;
-    EXPECT_TRUE(std::any_of(c.causes.begin(), c.causes.end(),
-                            [&](const std::string& cause) { return message.ends_with(cause); }))
-        << message;
+    EXPECT_TRUE(std::any_of(c.causes.begin(), c.causes.end(), [&](const std::string& cause) {
+      return message.ends_with(cause);
+    })) << message;
     // Nothing the attempt downloaded stays to hold the disk.
     EXPECT_EQ(d.downloads(), std::vector<std::string>{});
     EXPECT_GE(disk.freeBytes(), c.free / 3);

@@ -21,8 +21,8 @@ TEST(HttpDateTest, ThreeFormsGiveTheSameInstant) {
       {"Sun Nov 06 08:49:37 1994", kNov6th1994},
       {"  sun, 06 NOV 1994 08:49:37 gmt ", kNov6th1994},  // names in any case, blanks around
       {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
-      {"Thu, 29 Feb 2024 23:59:59 GMT", 1709251199},  // leap day
-      {"Fri, 31 Dec 2100 12:00:00 GMT", 4133937600},  // past 2038
+      {"Thu, 29 Feb 2024 23:59:59 GMT", 1709251199},    // leap day
+      {"Fri, 31 Dec 2100 12:00:00 GMT", 4133937600},    // past 2038
       {"Tuesday, 01-Jan-30 00:00:00 GMT", 1893456000},  // two-digit years below 70: 20xx
       {"Thursday, 01-Jan-70 00:00:00 GMT", 0},
       // Not dates.

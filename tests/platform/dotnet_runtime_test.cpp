@@ -232,7 +232,8 @@ TEST_F(DotnetRuntimeTest, FailuresLeaveNoRuntimeRoot) {
       {"not an archive", std::string(5000, 'x'), nullptr, ""},
       {"too little space", runtimeArchive(), "1000",
        "не удалось скачать .NET Runtime 8.0.1: Not enough disk space: 0.02 GB needed, 0.00 GB "
-       "free on " + root.string()},
+       "free on " +
+           root.string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
