@@ -10,10 +10,12 @@
 #include "content/content_db.h"
 #include "content/manifest_install.h"
 #include "content/materialize.h"
+#include "content/stream_files.h"
 #include "content/zip_install.h"
 #include "core/log.h"
 #include "core/stages.h"
 #include "download/download_errors.h"
+#include "download/space_check.h"
 #include "engine/module_deps.h"
 
 namespace orvod {
@@ -24,6 +26,17 @@ void removeClientZip(const Service& svc) {
   std::error_code ec;
   std::filesystem::remove(svc.downloadsDir / "client.zip.part", ec);
   std::filesystem::remove(svc.downloadsDir / "client.zip", ec);
+}
+
+// An install that ran out of disk leaves nothing that holds it full: the
+// complete client zip (the next zip install downloads it again anyway; the
+// download itself removes its partial file).
+Result<std::int64_t> afterDiskFull(const Service& svc, Result<std::int64_t> id) {
+  if (!id.ok() && id.error().is(ErrorKind::DiskFull)) {
+    std::error_code ec;
+    std::filesystem::remove(svc.downloadsDir / "client.zip", ec);
+  }
+  return id;
 }
 
 }  // namespace
@@ -64,20 +77,24 @@ Result<std::int64_t> ensureContentVersion(Service& svc, const BuildInfo& build,
     return found;
   }
 
+  // Stream files of earlier attempts are never read again.
+  if (int stale = removeStreamFiles(svc.downloadsDir); stale > 0) {
+    logf("removed {} stream files of earlier installs", stale);
+  }
   if (!content.manifestUrl.empty() && !content.manifestDownloadUrl.empty() &&
       !content.manifestHash.empty()) {
     auto id = installFromManifest(svc.contentSite(), content, hooks.services);
-    if (id.ok() || !isContentCorruptionErr(id.error())) return id;
+    if (id.ok() || !isContentCorruptionErr(id.error())) return afterDiskFull(svc, std::move(id));
     logf("content install failed ({}), retrying from scratch", id.error().message());
     removeClientZip(svc);
-    return installFromManifest(svc.contentSite(), content, hooks.services);
+    return afterDiskFull(svc, installFromManifest(svc.contentSite(), content, hooks.services));
   }
   if (!content.downloadUrl.empty()) {
     auto id = installFromZip(svc.contentSite(), content, hooks.services);
-    if (id.ok() || !isContentCorruptionErr(id.error())) return id;
+    if (id.ok() || !isContentCorruptionErr(id.error())) return afterDiskFull(svc, std::move(id));
     logf("zip install failed ({}), retrying from scratch", id.error().message());
     removeClientZip(svc);
-    return installFromZip(svc.contentSite(), content, hooks.services);
+    return afterDiskFull(svc, installFromZip(svc.contentSite(), content, hooks.services));
   }
   return Error::make("Server did not provide download URL");
 }
@@ -104,13 +121,20 @@ Error install(Service& svc, std::string_view address, const InstallHooks& hooks)
 
   OperationScope operation(svc.ops());
   auto id = ensureContentAndEngine(svc, build, hooks);
-  if (!id.ok()) return mapAbortErr(id.error());
+  if (!id.ok()) return nameDiskFull(mapAbortErr(id.error()));
   if (svc.ops().isAborted()) return errAborted();
   const auto target = svc.contentCacheDir / std::to_string(*id);
   if (auto err = materializeAllContent(svc.ops(), svc.db(), svc.materializeLocks(), *id, target,
                                        svc.contentCacheDir);
-      !err.ok())
-    return mapAbortErr(err);
+      !err.ok()) {
+    // A tree without its stamp is rebuilt whole by the next write-out; on a
+    // full disk it would only keep the disk full until then.
+    if (err.is(ErrorKind::DiskFull)) {
+      std::error_code ec;
+      std::filesystem::remove_all(target, ec);
+    }
+    return nameDiskFull(mapAbortErr(err));
+  }
   if (svc.ops().isAborted()) return errAborted();
   svc.ops().emit({.stage = stage::kCompleted, .message = "Готово"});
   return {};

@@ -70,6 +70,7 @@ Result<LaunchConfig> prepareLaunchConfig(Service& svc, const LaunchRequest& req,
       cfg.dotnetPath = dotnet->string();
     } else {
       logf("dotnet runtime: {} (will try native .exe if available)", dotnet.error().message());
+      cfg.dotnetError = dotnet.error();
     }
   }
 

@@ -18,13 +18,16 @@
 #include "content/content_store.h"
 #include "content/decode.h"
 #include "content/file_slices.h"
+#include "content/install_space.h"
 #include "content/prefetch.h"
+#include "content/stream_files.h"
 #include "content/zip_gate.h"
 #include "content/zstd_source.h"
 #include "core/operation.h"
 #include "core/stages.h"
 #include "download/extract_tree.h"
 #include "download/progress_throttle.h"
+#include "download/space_check.h"
 #include "net/http_types.h"
 #include "net/request_route.h"
 #include "sql/db_pool.h"
@@ -287,7 +290,7 @@ Error ingestContentStream(const ContentSite& site, const std::filesystem::path& 
 Error downloadMissingManifestContent(const ContentSite& site, const std::string& url,
                                      const std::vector<ManifestEntry>& entries,
                                      const std::vector<std::uint32_t>& indices,
-                                     ContentIdMap& contentIds) {
+                                     ContentIdMap& contentIds, std::int64_t presentTreeBytes) {
   std::string body = buildContentRequestBody(indices);
   site.ops.emit({.stage = stage::kDownloadingContent,
                  .message = fmt::format("Downloading {} files", indices.size())});
@@ -310,21 +313,34 @@ Error downloadMissingManifestContent(const ContentSite& site, const std::string&
     return Error(ErrorKind::Http, "Unsupported stream encoding: " + encoding);
   }
   if (auto err = makeDirs(site.downloadsDir); !err.ok()) return err;
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  const auto streamFile = site.downloadsDir / fmt::format("manifest-content-{}.bin", nanos);
+  const auto streamFile = newStreamFilePath(site.downloadsDir);
 
   std::int64_t expected = 0;
   if (auto length = resp->headers.get("Content-Length")) {
     if (auto v = parseInt(*length); v.ok()) expected = *v;
   }
-  {
-    ResponseSource src(*resp);
-    if (auto err = downloadStreamToFile(site, src, streamFile, expected); !err.ok()) return err;
+  // Known before the first byte is written: whether the rest of the install
+  // fits on the disk.
+  if (auto err =
+          checkFreeSpace(site.downloadsDir, manifestInstallBytes(expected, presentTreeBytes));
+      !err.ok()) {
+    return err;
   }
-  resp->close();
-  return ingestContentStream(site, streamFile, entries, indices, contentIds);
+  const Error err = [&]() -> Error {
+    {
+      ResponseSource src(*resp);
+      if (auto spooled = downloadStreamToFile(site, src, streamFile, expected); !spooled.ok())
+        return spooled;
+    }
+    resp->close();
+    return ingestContentStream(site, streamFile, entries, indices, contentIds);
+  }();
+  if (!err.ok()) {
+    // No later attempt reads it; it would only hold the disk.
+    std::error_code ec;
+    std::filesystem::remove(streamFile, ec);
+  }
+  return err;
 }
 
 }  // namespace orvod

@@ -39,10 +39,14 @@ Error ingestContentStream(const ContentSite& site, const std::filesystem::path& 
                           const std::vector<std::uint32_t>& indices, ContentIdMap& contentIds);
 
 // Asks `url` for the entries at `indices`, spools the response into the
-// downloads directory and ingests it.
+// downloads directory and ingests it. Once the response gives its length,
+// and before any of it is written, the install's remaining need (the stream,
+// its content stored and written out, and `presentTreeBytes`, see
+// content/install_space.h) must fit on the disk, or it fails with a DiskFull
+// error. The stream file is removed whether the call succeeds or fails.
 Error downloadMissingManifestContent(const ContentSite& site, const std::string& url,
                                      const std::vector<ManifestEntry>& entries,
                                      const std::vector<std::uint32_t>& indices,
-                                     ContentIdMap& contentIds);
+                                     ContentIdMap& contentIds, std::int64_t presentTreeBytes = 0);
 
 }  // namespace orvod

@@ -7,6 +7,7 @@
 #include "content/content_download.h"
 #include "content/content_site.h"
 #include "content/dependencies.h"
+#include "content/install_space.h"
 #include "content/zip_gate.h"
 #include "core/operation.h"
 #include "core/stages.h"
@@ -66,6 +67,7 @@ Result<std::int64_t> installFromManifest(const ContentSite& site, const ContentB
 
   ContentIdMap contentIds;
   std::vector<std::uint32_t> missing;
+  std::int64_t presentBytes = 0;  // what writing out the stored files will take
   {
     auto lease = (*db)->acquire();
     if (!lease.ok()) return fail(lease.error());
@@ -84,11 +86,16 @@ Result<std::int64_t> installFromManifest(const ContentSite& site, const ContentB
       }
       find->reset();
     }
+    if (!missing.empty()) {
+      // Only an estimate: a failure to make it leaves it out.
+      auto bytes = presentTreeBytes(**lease, id, entries, contentIds, site.contentCacheDir);
+      if (bytes.ok()) presentBytes = *bytes;
+    }
   }
 
   if (!missing.empty()) {
     if (auto err = downloadMissingManifestContent(site, build.manifestDownloadUrl, entries, missing,
-                                                  contentIds);
+                                                  contentIds, presentBytes);
         !err.ok()) {
       return fail(err);
     }

@@ -28,6 +28,7 @@ enum class ErrorKind {
   Http,              // a protocol-level failure (status, framing)
   NotFound,          // a missing file, row or entry
   Io,                // a file system failure
+  DiskFull,          // no space left on the disk, or the database could not grow
   Parse,             // malformed input
   Limit,             // input beyond a fixed bound (size, nesting, count): hostile, not merely bad
   Other,

@@ -4,8 +4,11 @@
 #include <fmt/core.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
@@ -14,6 +17,7 @@
 #include "download/download_errors.h"
 #include "download/progress_throttle.h"
 #include "download/registry_settings.h"
+#include "download/retry_after.h"
 #include "net/http_types.h"
 #include "net/request_route.h"
 #include "sys/numbers.h"
@@ -31,10 +35,19 @@ std::string statusLine(const net::Response& resp) {
                       : fmt::format("{} {}", resp.statusCode, text);
 }
 
-}  // namespace
+struct Attempt {
+  Attempt(Error e = {},  // NOLINT(google-explicit-constructor)
+          std::optional<std::chrono::milliseconds> pause = std::nullopt)
+      : err(std::move(e)), serverPause(pause) {}
 
-Error downloadFile(OperationControl& ops, std::string_view url, const std::filesystem::path& path,
-                   std::string_view token, const ByteProgressFn& onProgress) {
+  Error err;
+  // The pause a busy server asked for; its answer is worth another attempt.
+  std::optional<std::chrono::milliseconds> serverPause;
+};
+
+Attempt downloadOnce(OperationControl& ops, std::string_view url, const std::filesystem::path& path,
+                     std::string_view token, const ByteProgressFn& onProgress,
+                     const BeforeWriteCheck& check) {
   net::Headers headers;
   headers.set("User-Agent", kLauncherUserAgent);
   if (!token.empty() && isRegistryApiUrl(url)) {
@@ -47,12 +60,20 @@ Error downloadFile(OperationControl& ops, std::string_view url, const std::files
   if (!sent.ok()) return sent.error();
   net::Response& resp = *sent;
   if (resp.statusCode < 200 || resp.statusCode > 299) {
+    const auto asked = retryAfterPause(resp);
     resp.close();
-    return Error(ErrorKind::Http, fmt::format("download failed: {} ({})", statusLine(resp), url));
+    return {Error(ErrorKind::Http, fmt::format("download failed: {} ({})", statusLine(resp), url)),
+            asked};
   }
   std::int64_t total = 0;
   if (auto length = resp.headers.get("content-length")) {
     if (auto n = parseInt(*length); n.ok()) total = *n;
+  }
+  if (check && total > 0) {
+    if (Error e = check(total, total); !e.ok()) {
+      resp.close();
+      return e;
+    }
   }
 
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -76,19 +97,29 @@ Error downloadFile(OperationControl& ops, std::string_view url, const std::files
   return {};
 }
 
+}  // namespace
+
+Error downloadFile(OperationControl& ops, std::string_view url, const std::filesystem::path& path,
+                   std::string_view token, const ByteProgressFn& onProgress,
+                   const BeforeWriteCheck& check) {
+  return downloadOnce(ops, url, path, token, onProgress, check).err;
+}
+
 Error downloadFileWithRetry(OperationControl& ops, std::string_view url,
                             const std::filesystem::path& path, std::string_view token,
-                            const ByteProgressFn& onProgress, std::string_view stage) {
+                            const ByteProgressFn& onProgress, std::string_view stage,
+                            const BeforeWriteCheck& check) {
   const std::string stageName =
       stage.empty() ? orvod::stage::kDownloadingContent : std::string(stage);
   for (int attempt = 1;; ++attempt) {
     if (Error e = ops.waitIfPausedOrCancelled(); !e.ok()) return e;
     std::error_code ec;
     std::filesystem::remove(path, ec);
-    Error err = downloadFile(ops, url, path, token, onProgress);
+    const Attempt tried = downloadOnce(ops, url, path, token, onProgress, check);
+    const Error& err = tried.err;
     if (err.ok()) return {};
     if (err.is(ErrorKind::Aborted) || attempt == kFileDownloadAttempts ||
-        !isRetryableDownloadErr(err)) {
+        !(tried.serverPause || isRetryableDownloadErr(err))) {
       return err;
     }
     const int next = attempt + 1;
@@ -96,7 +127,8 @@ Error downloadFileWithRetry(OperationControl& ops, std::string_view url,
         .stage = stageName,
         .message = fmt::format("Повтор подключения {}/{}", next, kFileDownloadAttempts)});
     logf("download retry {}/{}: {}", next, kFileDownloadAttempts, err.message());
-    (void)ops.sleep(std::chrono::seconds(attempt));  // a cancel is seen next round
+    // A cancel is seen next round.
+    (void)ops.sleep(tried.serverPause.value_or(std::chrono::seconds(attempt)));
   }
 }
 

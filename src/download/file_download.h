@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "download/space_check.h"
 
 namespace orvod {
 
@@ -28,15 +29,20 @@ using ByteProgressFn = std::function<void(std::int64_t downloaded, std::int64_t 
 // empty, is sent as a bearer token only to the registry's "/v2/" URLs
 // (download/registry_settings.h). `onProgress` may be empty; it is called at
 // most once a second and once at the end. A status outside 2xx fails with
-// "download failed: <status> (<url>)". A failed attempt leaves what it wrote.
+// "download failed: <status> (<url>)". `check`, when set, is asked before
+// the file is created (see BeforeWriteCheck). A failed attempt leaves what it
+// wrote.
 Error downloadFile(OperationControl& ops, std::string_view url, const std::filesystem::path& path,
-                   std::string_view token, const ByteProgressFn& onProgress);
+                   std::string_view token, const ByteProgressFn& onProgress,
+                   const BeforeWriteCheck& check = {});
 
 // Up to five attempts of downloadFile, each starting from an empty file, with
-// pauses of 1, 2, 3 and 4 s after retryable failures; the retry messages go
-// to `ops.emit` with stage `stage` ("downloading-content" when empty).
+// pauses of 1, 2, 3 and 4 s after retryable failures, or as long as a 429 or
+// 503 answer's "Retry-After" asks (at most 60 s); the retry messages go to
+// `ops.emit` with stage `stage` ("downloading-content" when empty).
 Error downloadFileWithRetry(OperationControl& ops, std::string_view url,
                             const std::filesystem::path& path, std::string_view token,
-                            const ByteProgressFn& onProgress, std::string_view stage);
+                            const ByteProgressFn& onProgress, std::string_view stage,
+                            const BeforeWriteCheck& check = {});
 
 }  // namespace orvod

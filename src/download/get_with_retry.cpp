@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 
 #include "core/log.h"
 #include "core/operation.h"
 #include "download/download_errors.h"
+#include "download/retry_after.h"
 #include "net/http_types.h"
 #include "net/request_route.h"
 
@@ -22,10 +24,12 @@ Error getWithRetry(OperationControl& ops, const std::string& url, const RetriedG
   };
   for (int attempt = 1;; ++attempt) {
     if (ops.isAborted()) return errAborted();
-    // Whether to go on after a failed attempt; the pause may end in a cancel.
-    auto again = [&](const Error& err, bool worthIt) -> Error {
+    // Whether to go on after a failed attempt; the pause (the one the server
+    // asked for, if any) may end in a cancel.
+    auto again = [&](const Error& err, bool worthIt,
+                     std::optional<std::chrono::milliseconds> asked = std::nullopt) -> Error {
       if (attempt >= RetriedGet::kAttempts || !worthIt) return err;
-      return ops.sleep(std::chrono::milliseconds(500 * attempt));
+      return ops.sleep(asked.value_or(std::chrono::milliseconds(500 * attempt)));
     };
 
     auto resp = net::httpGet(ops, url);
@@ -38,10 +42,11 @@ Error getWithRetry(OperationControl& ops, const std::string& url, const RetriedG
     }
     const int status = resp->statusCode;
     if (get.checkStatus && (status < 200 || status > 299)) {
+      const auto asked = retryAfterPause(*resp);
       resp->close();
       const Error err(ErrorKind::Http, fmt::format("Unexpected status: {}", status));
       log("fetch", attempt, err);
-      if (Error stop = again(err, status == 429 || status >= 500); !stop.ok()) return stop;
+      if (Error stop = again(err, status == 429 || status >= 500, asked); !stop.ok()) return stop;
       continue;
     }
     auto body = net::readAll(*resp, get.maxBody);

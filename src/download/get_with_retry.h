@@ -1,6 +1,7 @@
 // One GET with retry for the documents fetched whole (the content manifest,
 // the engine and module manifests): up to five attempts, `attempt` x 500 ms
-// apart, the pauses taken on the operation's clock so that a cancel ends
+// apart (or as long as a 429 or 503 answer's "Retry-After" asks, at most
+// 60 s), the pauses taken on the operation's clock so that a cancel ends
 // them at once.
 #pragma once
 

@@ -16,6 +16,7 @@
 #include "core/strings.h"
 #include "download/download_errors.h"
 #include "download/progress_throttle.h"
+#include "download/retry_after.h"
 #include "net/http_types.h"
 #include "net/request_route.h"
 #include "sys/numbers.h"
@@ -86,9 +87,11 @@ std::optional<std::int64_t> rangeStart(const net::Response& resp) {
   return *start;
 }
 
-void retryNotice(OperationControl& ops, int attempt) {
+void retryNotice(OperationControl& ops, int attempt,
+                 std::optional<std::chrono::milliseconds> asked) {
   emitMessage(ops, fmt::format("Сеть нестабильна, повтор {}/{}", attempt + 1, kResumeAttempts));
-  (void)ops.sleep(std::chrono::milliseconds(500 * attempt));  // a cancel is seen next round
+  // A cancel is seen next round.
+  (void)ops.sleep(asked.value_or(std::chrono::milliseconds(500 * attempt)));
 }
 
 enum class Next { Done, Retry, Restart };
@@ -97,6 +100,8 @@ struct AttemptResult {
   Next next = Next::Done;
   Error err;
   bool beforeBody = false;  // the request itself failed; no response came
+  // The pause a busy server asked for; its answer is worth another attempt.
+  std::optional<std::chrono::milliseconds> serverPause;
 };
 
 // Copies the body into `fd`, counting into `downloaded`.
@@ -116,7 +121,7 @@ Error copyBody(OperationControl& ops, net::Response& resp, int fd,
 }
 
 AttemptResult attemptOnce(OperationControl& ops, std::string_view url,
-                          const std::filesystem::path& target) {
+                          const std::filesystem::path& target, const BeforeWriteCheck& check) {
   const std::int64_t partial = partialSize(target);
   auto req = net::newRequest("GET", std::string(url));
   if (!req.ok()) return {Next::Done, req.error()};
@@ -146,9 +151,19 @@ AttemptResult attemptOnce(OperationControl& ops, std::string_view url,
   }
   const std::int64_t total = expectedTotal(resp, partial);
   if (resp.statusCode != 200 && resp.statusCode != 206) {
+    const auto asked = retryAfterPause(resp);
     resp.close();
-    return {Next::Done,
-            Error(ErrorKind::Http, fmt::format("Unexpected status: {}", resp.statusCode))};
+    Error err(ErrorKind::Http, fmt::format("Unexpected status: {}", resp.statusCode));
+    // A busy server that says when to come back is asked again then.
+    if (asked) return {Next::Retry, std::move(err), false, asked};
+    return {Next::Done, std::move(err)};
+  }
+  if (check && total > 0) {
+    const std::int64_t incoming = total - (resp.statusCode == 206 ? partial : 0);
+    if (Error err = check(incoming, total); !err.ok()) {
+      resp.close();
+      return {Next::Done, err};
+    }
   }
 
   std::int64_t downloaded = 0;
@@ -172,6 +187,11 @@ AttemptResult attemptOnce(OperationControl& ops, std::string_view url,
   resp.close();
   if (err.ok()) err = closed;
   if (err.ok() && total > 0 && downloaded < total) err = errUnexpectedEof();
+  if (err.is(ErrorKind::DiskFull)) {
+    // Resuming later is worth less than a disk that stays full meanwhile.
+    std::error_code ec;
+    std::filesystem::remove(target, ec);
+  }
   if (!err.ok()) return {Next::Retry, err};
 
   ProgressPayload done{.stage = std::string(kStage), .downloaded = downloaded, .total = total};
@@ -183,16 +203,17 @@ AttemptResult attemptOnce(OperationControl& ops, std::string_view url,
 }  // namespace
 
 Error downloadWithResume(OperationControl& ops, std::string_view url,
-                         const std::filesystem::path& target) {
+                         const std::filesystem::path& target, const BeforeWriteCheck& check) {
   for (int attempt = 1; attempt <= kResumeAttempts; ++attempt) {
     if (Error e = ops.waitIfPausedOrCancelled(); !e.ok()) return e;
-    AttemptResult r = attemptOnce(ops, url, target);
+    AttemptResult r = attemptOnce(ops, url, target, check);
     if (r.next == Next::Restart) continue;  // uses up the attempt, no pause
     if (r.next == Next::Done) return r.err;
     // A cancel noticed after the body began wins over whatever the read said.
     if (r.err.is(ErrorKind::Aborted) || (!r.beforeBody && ops.isAborted())) return errAborted();
-    if (attempt == kResumeAttempts || !isRetryableDownloadErr(r.err)) return r.err;
-    retryNotice(ops, attempt);
+    const bool worthIt = r.serverPause.has_value() || isRetryableDownloadErr(r.err);
+    if (attempt == kResumeAttempts || !worthIt) return r.err;
+    retryNotice(ops, attempt, r.serverPause);
   }
   return Error(ErrorKind::Other, "download failed");
 }

@@ -14,6 +14,7 @@
 #include "core/strings.h"
 #include "download/resume_download.h"
 #include "download/sha256.h"
+#include "download/space_check.h"
 #include "engine/engine_fs.h"
 #include "engine/module_deps.h"
 #include "engine/module_install.h"
@@ -127,7 +128,8 @@ Error downloadEngine(OperationControl& ops, const std::filesystem::path& engines
   if (auto err = makeDirs(enginesDir); !err.ok()) return err;
   const auto partPath = enginesDir / fmt::format("{}.zip.part", version);
   const auto zipPath = enginesDir / fmt::format("{}.zip", version);
-  if (auto err = downloadWithResume(ops, pb.url, partPath); !err.ok()) {
+  if (auto err = downloadWithResume(ops, pb.url, partPath, archiveSpaceCheck(enginesDir));
+      !err.ok()) {
     logf("downloadEngine: download failed: {}", err.message());
     return err;
   }

@@ -9,6 +9,7 @@
 #include "core/strings.h"
 #include "download/resume_download.h"
 #include "download/sha256.h"
+#include "download/space_check.h"
 #include "download/zip_extract.h"
 #include "engine/engine_fs.h"
 #include "engine/module_deps.h"
@@ -36,7 +37,9 @@ Error downloadModule(OperationControl& ops, const std::filesystem::path& modules
   if (auto err = makeDirs(moduleDir); !err.ok()) return err;
   const auto partPath = modulesDir / fmt::format("{}-{}.zip.part", name, version);
   const auto zipPath = modulesDir / fmt::format("{}-{}.zip", name, version);
-  if (auto err = downloadWithResume(ops, pb.url, partPath); !err.ok()) return err;
+  if (auto err = downloadWithResume(ops, pb.url, partPath, archiveSpaceCheck(modulesDir));
+      !err.ok())
+    return err;
   std::error_code ec;
   std::filesystem::rename(partPath, zipPath, ec);
   if (ec) {

@@ -24,6 +24,9 @@ Error unpackIntoPlace(OperationControl& ops, const StagedUnpack& job) {
 
   if (auto err = extractZipWithProgress(ops, job.zipPath, job.stagingDir, job.stage); !err.ok()) {
     std::filesystem::remove_all(job.stagingDir, ec);
+    // The next attempt downloads the archive again; until then it would
+    // only keep the disk full.
+    if (err.is(ErrorKind::DiskFull)) std::filesystem::remove(job.zipPath, ec);
     return err;
   }
   // Only a tree without the client (or an empty directory) can stand here:

@@ -30,7 +30,8 @@ struct StagedUnpack {
 };
 
 // Unpacks with progress, pause and cancel. On failure the staging directory
-// is removed and the final one left as it was. On success a final directory
+// is removed (and, when the disk is full, the archive too) and the final one
+// left as it was. On success a final directory
 // left by an older, interrupted attempt is replaced.
 Error unpackIntoPlace(OperationControl& ops, const StagedUnpack& job);
 

@@ -20,9 +20,15 @@ std::string dirOf(const std::string& path) {
   return dir.empty() ? "." : dir;
 }
 
-// The checks the two .NET-hosted modes share.
+// The checks the two .NET-hosted modes share. A runtime missing for want of
+// disk space says so: freeing space is what the player has to do.
 Error checkDotnetAndDll(const LaunchConfig& cfg) {
-  if (cfg.dotnetPath.empty()) return Error(ErrorKind::NotFound, "dotnet runtime not available");
+  if (cfg.dotnetPath.empty()) {
+    if (cfg.dotnetError.is(ErrorKind::DiskFull)) {
+      return cfg.dotnetError.wrap("dotnet runtime not available: ");
+    }
+    return Error(ErrorKind::NotFound, "dotnet runtime not available");
+  }
   if (!exists(cfg.dllPath)) return Error(ErrorKind::NotFound, "DLL not found: " + cfg.dllPath);
   return {};
 }

@@ -20,6 +20,7 @@ struct LaunchConfig {
   std::string enginePath;  // the engine executable, or engineDir/Zendro.Client.dll
   std::string dllPath;     // engineDir/Orvo Haven.app/Contents/Resources/Zendro.Client.dll
   std::string dotnetPath;  // empty: no runtime was found
+  Error dotnetError;       // why not, when the runtime was looked for and failed
   std::vector<std::string> args;
   std::vector<std::string> env;  // "NAME=value" entries; a name may repeat, the last wins
   std::string logDir;            // <base>/logs

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "core/log.h"
@@ -48,6 +50,20 @@ std::vector<std::string> launchBlockLines(const std::vector<std::string>& env,
       joinArgs(args),
       std::string(38, '-'),
   };
+}
+
+void rotateLaunchLog(const std::string& logDir, std::int64_t limit) {
+  const std::string path = launchLogPath(logDir);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_size <= limit) return;
+  const std::string old = (std::filesystem::path(logDir) / kOldLaunchLogName).string();
+  // A game still running from an earlier launch keeps writing into the old
+  // log through its own descriptor.
+  if (std::rename(path.c_str(), old.c_str()) != 0) {
+    logf("launch log not rotated: rename {}: {}", path, std::strerror(errno));
+    return;
+  }
+  logf("launch log rotated: {} bytes moved to {}", st.st_size, old);
 }
 
 UniqueFd openLaunchLog(const std::string& logDir) {

@@ -14,6 +14,7 @@
 #include "core/operation.h"
 #include "core/stages.h"
 #include "download/file_download.h"
+#include "download/space_check.h"
 #include "download/targz_extract.h"
 #include "download/zip_extract.h"
 #include "platform/service_urls.h"
@@ -131,9 +132,13 @@ Result<fs::path> ensureDotnetRuntime(OperationControl& ops, const fs::path& dllP
     if (total > 0) p.percent = static_cast<int>(downloaded * 100 / total);
     ops.emit(p);
   };
+  // The root holds nothing but this install's archive and what it unpacks:
+  // a failure removes it whole, since the next attempt starts from scratch.
+  std::error_code ec;
   if (Error e = downloadFileWithRetry(ops, dotnetRuntimeUrl(*version), archive, "", onProgress,
-                                      stage::kDownloadingRuntime);
+                                      stage::kDownloadingRuntime, archiveSpaceCheck(root));
       !e.ok()) {
+    fs::remove_all(root, ec);
     return e.wrap(fmt::format("не удалось скачать .NET Runtime {}: ", *version));
   }
 
@@ -141,8 +146,10 @@ Result<fs::path> ensureDotnetRuntime(OperationControl& ops, const fs::path& dllP
       ProgressPayload{.stage = stage::kExtractingRuntime, .message = "Распаковка .NET Runtime"});
   Error unpacked = archive.native().ends_with(".zip") ? extractZipArchive(archive, root)
                                                       : extractTarGz(archive, root);
-  if (!unpacked.ok()) return unpacked;
-  std::error_code ec;
+  if (!unpacked.ok()) {
+    fs::remove_all(root, ec);
+    return unpacked;
+  }
   fs::remove(archive, ec);
 
   if (!pathExists(host)) {

@@ -41,7 +41,9 @@ std::string dotnetRuntimeUrl(std::string_view version);
 // its host ("<root>/dotnet"). When the host is already there nothing else is
 // done and nothing is emitted. Otherwise emits "downloading-runtime" (with
 // byte progress) and "extracting-runtime", downloads the archive into the
-// root with retries, unpacks it there and deletes it. A download failure is
+// root with retries (after checking that it and its files fit on the disk),
+// unpacks it there and deletes it. A failed download or unpacking removes
+// the root again. A download failure is
 // "не удалось скачать .NET Runtime <version>: <cause>" (an abort keeps its
 // kind); a host still missing afterwards is
 // "dotnet runtime not found after install: <host>".

@@ -12,9 +12,10 @@ namespace {
 
 ErrorKind kindFor(int rc) {
   switch (rc & 0xff) {
+    case SQLITE_FULL:
+      return ErrorKind::DiskFull;
     case SQLITE_IOERR:
     case SQLITE_CANTOPEN:
-    case SQLITE_FULL:
     case SQLITE_READONLY:
     case SQLITE_PERM:
       return ErrorKind::Io;

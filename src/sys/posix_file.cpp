@@ -21,8 +21,10 @@ int UniqueFd::close() {
 }
 
 Error errnoError(std::string_view op, std::string_view path, int err) {
-  return Error(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Io,
-               fmt::format("{} {}: {}", op, path, std::strerror(err)));
+  ErrorKind kind = ErrorKind::Io;
+  if (err == ENOENT) kind = ErrorKind::NotFound;
+  if (err == ENOSPC || err == EDQUOT) kind = ErrorKind::DiskFull;
+  return Error(kind, fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
 Error writeAll(int fd, const void* data, std::size_t size, std::string_view path) {

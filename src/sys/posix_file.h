@@ -42,7 +42,8 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// "<op> <path>: <strerror(err)>"; NotFound for ENOENT, Io otherwise.
+// "<op> <path>: <strerror(err)>"; NotFound for ENOENT, DiskFull for ENOSPC and
+// EDQUOT, Io otherwise.
 Error errnoError(std::string_view op, std::string_view path, int err);
 
 // Writes all `size` bytes, retrying short writes and EINTR.

@@ -141,6 +141,15 @@ class ManifestInstall : public ::testing::Test {
   test::NoProxies noProxies;
 };
 
+int streamFiles(const ServiceFixture& f) {
+  int streams = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(f.svc->downloadsDir, ec)) {
+    streams += e.path().filename().string().starts_with("manifest-content-");
+  }
+  return streams;
+}
+
 const std::vector<std::pair<std::string, std::string>> kFiles = {
     {"bin/game.dll", std::string(300000, 'g')},
     {"manifest.yml", "modules:\n  - modA\n  - modB\n"},
@@ -265,7 +274,38 @@ TEST_F(ManifestInstall, FailuresDiscardTheVersionAndItsContent) {
     EXPECT_EQ(id.error().message(), c.message);
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM ContentVersion"), 0);
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM Content"), 0);
+    EXPECT_EQ(streamFiles(f), 0);
   }
+}
+
+// With the length of the stream known, an install that cannot fit fails
+// before a byte of it is written; without a length nothing is checked.
+TEST_F(ManifestInstall, TooLittleSpaceFailsBeforeTheStreamIsWritten) {
+  ServiceFixture f;
+  GameServer server(kFiles);
+  test::ScopedEnv freeBytes("ORVOD_TEST_FREE_BYTES", std::to_string(10 << 20));
+  std::atomic<bool> read{false};  // the stream reached the file and was read
+  f.onEvent = [&](const ProgressPayload& p) {
+    if (p.stage == "processing-content") read = true;
+  };
+  {
+    OperationScope op(f.svc->ops());
+    auto id = installFromManifest(f.svc->contentSite(), server.build(), testServices());
+    ASSERT_FALSE(id.ok());
+    EXPECT_TRUE(id.error().is(ErrorKind::DiskFull));
+    EXPECT_EQ(id.error().message(), "Not enough disk space: 0.02 GB needed, 0.01 GB free on " +
+                                        f.svc->downloadsDir.string());
+  }
+  EXPECT_EQ(server.posts().size(), 1u);
+  EXPECT_FALSE(read);
+  EXPECT_TRUE(fs::is_empty(f.svc->downloadsDir));
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM ContentVersion"), 0);
+
+  server.downloadSpec(test::ResponseSpec{.chunked = true});
+  OperationScope op(f.svc->ops());
+  auto id = installFromManifest(f.svc->contentSite(), server.build(), testServices());
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM Content"), 5);
 }
 
 TEST_F(ManifestInstall, GzipIsRefusedBeforeAnythingIsWritten) {
@@ -327,7 +367,7 @@ TEST_F(ManifestInstall, InvalidManifestHashUnderSkipHash) {
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM ContentVersion"), 0);
 }
 
-TEST_F(ManifestInstall, CancelWhileDownloadingLeavesTheStreamFileAndDiscards) {
+TEST_F(ManifestInstall, CancelWhileDownloadingRemovesTheStreamFileAndDiscards) {
   ServiceFixture f;
   GameServer server(kFiles);
   server.downloadSpec(test::ResponseSpec{.fault = test::Fault::StallMidBody, .faultAfter = 1000});
@@ -359,11 +399,7 @@ TEST_F(ManifestInstall, CancelWhileDownloadingLeavesTheStreamFileAndDiscards) {
   EXPECT_EQ(id.error(), errAborted());
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM ContentVersion"), 0);
   ASSERT_TRUE(fs::exists(f.svc->downloadsDir));
-  int streams = 0;
-  for (const auto& e : fs::directory_iterator(f.svc->downloadsDir)) {
-    streams += e.path().filename().string().starts_with("manifest-content-");
-  }
-  EXPECT_EQ(streams, 1);
+  EXPECT_EQ(streamFiles(f), 0);  // never read again, so not kept
 }
 
 TEST_F(ManifestInstall, CancelWhileProcessingDiscardsStoredContent) {

@@ -160,6 +160,30 @@ TEST_F(FileDownloadTest, ProgressStatusAndPartialFile) {
   EXPECT_EQ(kept, data.substr(0, kept.size()));
 }
 
+// The size check is asked with the whole length before the file is made;
+// its refusal ends the download without a retry.
+TEST_F(FileDownloadTest, SizeCheckComesBeforeTheFileIsMade) {
+  server.on("GET", "/", [&](const RecordedRequest&) { return ResponseSpec{.body = data}; });
+  std::vector<std::pair<std::int64_t, std::int64_t>> asked;
+  const Error refusal(ErrorKind::DiskFull, "Not enough disk space: test");
+  Error err = downloadFileWithRetry(ops, server.url("/"), target(), "", nullptr, "",
+                                    [&](std::int64_t incoming, std::int64_t total) {
+                                      asked.emplace_back(incoming, total);
+                                      return refusal;
+                                    });
+  EXPECT_EQ(err, refusal);
+  EXPECT_EQ(asked, (std::vector<std::pair<std::int64_t, std::int64_t>>{{150000, 150000}}));
+  EXPECT_FALSE(fs::exists(target()));
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(pauses().empty());
+
+  ASSERT_TRUE(
+      downloadFile(ops, server.url("/"), target(), "", nullptr, [](std::int64_t, std::int64_t) {
+        return Error();
+      }).ok());
+  EXPECT_EQ(test::readFile(target()), data);
+}
+
 TEST_F(FileDownloadTest, RetryStartsEachAttemptFromAnEmptyFile) {
   std::atomic<int> calls{0};
   server.on("GET", "/", [&](const RecordedRequest&) {

@@ -249,6 +249,55 @@ TEST_F(ResumeDownloadTest, UnexpectedStatusFailsAtOnceAndKeepsThePartialFile) {
   EXPECT_TRUE(pauses().empty());
 }
 
+// The size check sees what is still to come and the whole, before the first
+// byte is written; its refusal ends the download at once and leaves the
+// partial file alone. Without a size there is nothing to ask.
+TEST_F(ResumeDownloadTest, SizeCheckComesBeforeTheFirstByte) {
+  server.on("GET", "/", [&](const RecordedRequest& r) { return test::serveBytes(r, data); });
+  server.on("GET", "/unsized",
+            [&](const RecordedRequest&) { return ResponseSpec{.body = data, .chunked = true}; });
+  struct Case {
+    std::string partial;
+    std::string path;
+    bool refuse;
+    std::vector<std::pair<std::int64_t, std::int64_t>> asked;
+  } cases[] = {
+      {"", "/", false, {{200000, 200000}}},
+      {data.substr(0, 1000), "/", false, {{199000, 200000}}},
+      {data.substr(0, 1000), "/", true, {{199000, 200000}}},
+      {"", "/", true, {{200000, 200000}}},
+      {"", "/unsized", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.partial.size()) + " " + std::to_string(c.refuse));
+    clearRecords();
+    fs::remove(target());
+    if (!c.partial.empty()) test::writeFile(target(), c.partial);
+    const std::size_t requestsBefore = server.requests().size();
+    std::vector<std::pair<std::int64_t, std::int64_t>> asked;
+    const Error refusal(ErrorKind::DiskFull, "Not enough disk space: test");
+    Error err = downloadWithResume(ops, server.url(c.path), target(),
+                                   [&](std::int64_t incoming, std::int64_t total) {
+                                     asked.emplace_back(incoming, total);
+                                     EXPECT_EQ(test::readFile(target()), c.partial);
+                                     return c.refuse ? refusal : Error();
+                                   });
+    EXPECT_EQ(asked, c.asked);
+    if (c.refuse && !c.asked.empty()) {
+      EXPECT_EQ(err, refusal);
+      EXPECT_EQ(server.requests().size(), requestsBefore + 1);
+      EXPECT_TRUE(pauses().empty());
+      EXPECT_EQ(fs::exists(target()), !c.partial.empty());
+      if (!c.partial.empty()) {
+        EXPECT_EQ(test::readFile(target()), c.partial);
+      }
+    } else {
+      ASSERT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(test::readFile(target()), data);
+    }
+  }
+}
+
 // A 206 that delivers less than its stated whole size ends as "unexpected
 // EOF" and is resumed.
 TEST_F(ResumeDownloadTest, BodyShortOfTheTotalIsResumed) {

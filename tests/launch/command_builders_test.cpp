@@ -90,6 +90,16 @@ TEST_F(BuildersTest, BuilderErrors) {
   noRuntime.dotnetPath.clear();
   EXPECT_EQ(buildDirectCmd(ctx, noRuntime).error().message(), "dotnet runtime not available");
   EXPECT_EQ(buildExtractCmd(ctx, noRuntime).error().message(), "dotnet runtime not available");
+  // A runtime missing for want of disk space says so, with its kind; other
+  // causes stay in the log.
+  noRuntime.dotnetError = Error(ErrorKind::Io, "read x: Input/output error");
+  EXPECT_EQ(buildDirectCmd(ctx, noRuntime).error().message(), "dotnet runtime not available");
+  noRuntime.dotnetError = Error(ErrorKind::DiskFull, "write /r/x: No space left on device");
+  for (const auto& built : {buildDirectCmd(ctx, noRuntime), buildExtractCmd(ctx, noRuntime)}) {
+    EXPECT_EQ(built.error(), Error(ErrorKind::DiskFull,
+                                   "dotnet runtime not available: write /r/x: No space left on "
+                                   "device"));
+  }
 
   auto noDll = cfg;
   noDll.dllPath = (dir / "missing.dll").string();

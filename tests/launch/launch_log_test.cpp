@@ -69,5 +69,41 @@ TEST(LaunchLogTest, BlocksAppendToALogInANewDirectory) {
   EXPECT_EQ(test::readFile(dir / "base/logs/orvo-launch.log"), one + two);
 }
 
+// At the start of a launch a log past 32 MiB is set aside as
+// "orvo-launch.log.1" (replacing the one before) and a new one begins; a
+// log at the limit, or none, is left as it is.
+TEST(LaunchLogTest, RotatesOnlyPastTheLimit) {
+  struct Case {
+    std::int64_t size;
+    bool rotates;
+  } cases[] = {{0, false}, {kLaunchLogLimit, false}, {kLaunchLogLimit + 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    test::TempDir dir;
+    const auto log = dir / "orvo-launch.log";
+    const auto old = dir / "orvo-launch.log.1";
+    test::writeFile(log, "");
+    std::filesystem::resize_file(log, static_cast<std::uintmax_t>(c.size));  // sparse
+    test::writeFile(old, "the launch before");
+    testing::internal::CaptureStderr();
+    rotateLaunchLog(dir.path().string());
+    (void)testing::internal::GetCapturedStderr();
+    if (c.rotates) {
+      EXPECT_FALSE(std::filesystem::exists(log));
+      EXPECT_EQ(std::filesystem::file_size(old), static_cast<std::uintmax_t>(c.size));
+      // The launch then starts a new log beside it.
+      logLaunchEnvAndArgs(dir.path().string(), {}, {"next"});
+      EXPECT_NE(test::readFile(log).find("\nnext\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(std::filesystem::file_size(log), static_cast<std::uintmax_t>(c.size));
+      EXPECT_EQ(test::readFile(old), "the launch before");
+    }
+  }
+  // No log yet, or no directory: nothing happens.
+  test::TempDir dir;
+  rotateLaunchLog((dir / "missing").string());
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
 }  // namespace
 }  // namespace orvod::launch

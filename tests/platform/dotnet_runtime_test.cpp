@@ -218,6 +218,37 @@ TEST_F(DotnetRuntimeTest, WithoutSystemDotnetTheHintWrapsTheCause) {
       << noConfig.error().message();
 }
 
+// A runtime that could not be downloaded or unpacked leaves no root behind:
+// no archive, no partial files. Too little space is known before the download.
+TEST_F(DotnetRuntimeTest, FailuresLeaveNoRuntimeRoot) {
+  const fs::path root = engine() / "dotnet" / "8.0.1";
+  struct Case {
+    const char* name;
+    std::string served;  // empty: nothing served (404)
+    const char* freeBytes;
+    std::string messageStart;
+  } cases[] = {
+      {"not found", "", nullptr, "не удалось скачать .NET Runtime 8.0.1: download failed: 404"},
+      {"not an archive", std::string(5000, 'x'), nullptr, ""},
+      {"too little space", runtimeArchive(), "1000",
+       "не удалось скачать .NET Runtime 8.0.1: Not enough disk space: 0.02 GB needed, 0.00 GB "
+       "free on " +
+           root.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv played;
+    if (c.freeBytes) played.set("ORVOD_TEST_FREE_BYTES", c.freeBytes);
+    configFor("8.0.1");
+    if (!c.served.empty()) serveRuntime("8.0.1", c.served, true);
+    auto got = ensureDotnetRuntime(ops, dll(), engine());
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().message().starts_with(c.messageStart)) << got.error().message();
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_TRUE(fs::exists(engine() / "dotnet"));
+  }
+}
+
 TEST_F(DotnetRuntimeTest, CancelledDownloadKeepsItsKindAndStillFallsBack) {
   configFor("8.0.1");
   (void)ops.beginOperation();

@@ -1,0 +1,19 @@
+// The stream files of manifest installs ("manifest-content-<ns>.bin" in the
+// downloads directory): each holds one attempt's spooled response and is
+// never read by another attempt.
+#pragma once
+
+#include <filesystem>
+
+namespace orvod {
+
+// A new stream file's path in `downloadsDir`, named after the current time
+// in nanoseconds since the Unix epoch.
+std::filesystem::path newStreamFilePath(const std::filesystem::path& downloadsDir);
+
+// Removes every stream file in `downloadsDir` (those that earlier, failed or
+// interrupted attempts left); gives how many. Other files stay; a missing
+// directory has none.
+int removeStreamFiles(const std::filesystem::path& downloadsDir);
+
+}  // namespace orvod
