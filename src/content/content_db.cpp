@@ -21,6 +21,7 @@
 #include "sql/db_pool.h"
 #include "sql/db_slot.h"
 #include "sys/dir_list.h"
+#include "sys/file_lock.h"
 #include "sys/numbers.h"
 
 namespace orvod {
@@ -67,8 +68,9 @@ std::int64_t findBy(sql::Connection& conn, std::string_view sql, std::string_vie
 // A version still under way when its process died (killed, crashed, power
 // lost) keeps its zero Hash for ever: nothing completes or discards it, and
 // its content rows stay. At the first opening in a process no install of
-// ours has begun, so every such row is a leftover; drop it with its content,
-// all or nothing. Failures leave the rows for the next process.
+// ours has begun, and with the base directory locked exclusively no other
+// daemon runs there, so every such row is a leftover; drop it with its
+// content, all or nothing. Failures leave the rows for the next process.
 void discardLeftoverVersions(sql::Connection& conn) {
   auto tx = conn.begin();
   if (!tx.ok()) return;
@@ -115,16 +117,25 @@ void removeOrphanTrees(sql::Connection& conn, const std::filesystem::path& cache
 }  // namespace
 
 Error ensureDb(DbSlot& slot, const std::filesystem::path& dbPath, bool fast,
-               const std::filesystem::path& cacheRoot) {
+               const std::filesystem::path& cacheRoot, BaseDirLock& baseLock) {
   return slot.ensure([&](bool first) -> Result<std::shared_ptr<sql::Database>> {
     if (auto err = makeDirs(dbPath.parent_path(), 0755); !err.ok()) return err;
+    // Taken before the first opening and kept for the process's life: a
+    // version of ours can only be under way while the lock is held.
+    if (auto err = baseLock.acquire(); !err.ok()) return err;
     auto db = sql::Database::open(dbPath, {.fast = fast});
     if (!db.ok()) return db.error();
     auto lease = (*db)->acquire();
     if (!lease.ok()) return lease.error();
     if (auto err = (*lease)->exec(kContentSchemaSql); !err.ok()) return err;
-    if (first) discardLeftoverVersions(**lease);
-    if (first) removeOrphanTrees(**lease, cacheRoot);
+    if (first && baseLock.exclusive()) {
+      discardLeftoverVersions(**lease);
+      removeOrphanTrees(**lease, cacheRoot);
+    } else if (first) {
+      logf("another daemon uses {}: leaving versions under way and content-cache entries alone",
+           dbPath.parent_path().string());
+    }
+    if (auto err = baseLock.share(); !err.ok()) logf("{}", err.message());
     return std::move(*db);
   });
 }

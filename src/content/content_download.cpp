@@ -24,8 +24,8 @@
 #include "sql/db_pool.h"
 #include "sql/db_slot.h"
 #include "sql/interrupt_on_cancel.h"
-#include "sys/dir_list.h"
 #include "sys/numbers.h"
+#include "sys/own_files.h"
 #include "sys/posix_file.h"
 
 namespace orvod {
@@ -66,9 +66,9 @@ std::string buildContentRequestBody(const std::vector<std::uint32_t>& indices) {
 
 Error downloadStreamToFile(const ContentSite& site, ByteSource& src,
                            const std::filesystem::path& target, std::int64_t expectedTotal) {
-  const int raw = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (raw < 0) return errnoError("open", target.string(), errno);
-  UniqueFd fd(raw);
+  auto opened = openOwnFile(target, O_WRONLY | O_TRUNC, 0666);
+  if (!opened.ok()) return opened.error();
+  UniqueFd fd = std::move(*opened);
   auto lastEmit = ProgressClock::now();
   std::int64_t downloaded = 0;
   std::vector<char> chunk(kSpoolChunk);
@@ -225,7 +225,7 @@ Error downloadMissingManifestContent(const ContentSite& site, const std::string&
   if (!encoding.empty() && encoding != "identity") {
     return Error(ErrorKind::Http, "Unsupported stream encoding: " + encoding);
   }
-  if (auto err = makeDirs(site.downloadsDir); !err.ok()) return err;
+  if (auto err = makeOwnDirs(site.downloadsDir); !err.ok()) return err;
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();

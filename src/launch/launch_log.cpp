@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "core/log.h"
-#include "sys/dir_list.h"
 #include "sys/env_list.h"
+#include "sys/own_files.h"
 
 namespace orvod::launch {
 namespace {
@@ -52,11 +52,10 @@ std::vector<std::string> launchBlockLines(const std::vector<std::string>& env,
 
 UniqueFd openLaunchLog(const std::string& logDir) {
   const std::string path = launchLogPath(logDir);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  return UniqueFd(fd);
+  // Never through a link: one planted at the log's name is replaced.
+  auto fd = openOwnFile(path, O_WRONLY | O_APPEND, 0644);
+  if (!fd.ok()) return UniqueFd();
+  return std::move(*fd);
 }
 
 void logLaunchEnvAndArgs(const std::string& logDir, const std::vector<std::string>& env,
@@ -64,7 +63,7 @@ void logLaunchEnvAndArgs(const std::string& logDir, const std::vector<std::strin
   const auto lines = launchBlockLines(env, args);
   for (const auto& line : lines) logLine(line);
 
-  (void)makeDirs(logDir);  // a failure surfaces at the open
+  (void)makeOwnDirs(logDir);  // a failure surfaces at the open
   UniqueFd log = openLaunchLog(logDir);
   if (!log.valid()) return;
   std::string block = "\n";
