@@ -23,6 +23,7 @@
 #include "sys/dir_list.h"
 #include "sys/file_lock.h"
 #include "sys/numbers.h"
+#include "sys/own_files.h"
 
 namespace orvod {
 namespace {
@@ -84,7 +85,14 @@ void discardLeftoverVersions(sql::Connection& conn) {
        contents);
 }
 
+// Removes a tree of the content cache (a link there goes, never its target).
+// Nothing is removed through a cache directory that is itself a link.
 void removeTree(const std::filesystem::path& dir) {
+  if (!isOwnDir(dir.parent_path())) {
+    logf("remove {}: {} is not a directory of ours, leaving it alone", dir.string(),
+         dir.parent_path().string());
+    return;
+  }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (ec) logf("remove {}: {}", dir.string(), ec.message());
@@ -93,7 +101,7 @@ void removeTree(const std::filesystem::path& dir) {
 // Removes what in `cacheRoot` belongs to no existing version. Nothing is
 // removed unless the whole list of versions was read.
 void removeOrphanTrees(sql::Connection& conn, const std::filesystem::path& cacheRoot) {
-  if (cacheRoot.empty()) return;
+  if (cacheRoot.empty() || !isOwnDir(cacheRoot)) return;
   auto entries = listDir(cacheRoot);
   if (!entries.ok()) return;  // no cache yet
   std::unordered_set<std::string> live;

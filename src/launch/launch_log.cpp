@@ -51,9 +51,13 @@ std::vector<std::string> launchBlockLines(const std::vector<std::string>& env,
 }
 
 UniqueFd openLaunchLog(const std::string& logDir) {
-  const std::string path = launchLogPath(logDir);
-  // Never through a link: one planted at the log's name is replaced.
-  auto fd = openOwnFile(path, O_WRONLY | O_APPEND, 0644);
+  const std::filesystem::path path = launchLogPath(logDir);
+  // Never through a link: the logs directory must be ours, and a link
+  // planted at the log's name is replaced.
+  auto dir = openOwnDir(logDir, {}, OwnDir::Existing);
+  if (!dir.ok()) return UniqueFd();
+  auto fd =
+      openOwnFileAt(dir->get(), path.filename().string(), O_WRONLY | O_APPEND, 0644, path.native());
   if (!fd.ok()) return UniqueFd();
   return std::move(*fd);
 }

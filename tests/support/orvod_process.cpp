@@ -2,9 +2,11 @@
 
 namespace orvod::test {
 
-OrvodProcess::OrvodProcess(const std::vector<std::string>& env, const std::string& binary)
-    : child_(std::make_unique<ChildProcess>(
-          std::vector<std::string>{binary.empty() ? orvodBinary() : binary, base_.path().string()},
+OrvodProcess::OrvodProcess(const std::vector<std::string>& env, const std::string& binary,
+                           const std::filesystem::path& baseDir)
+    : baseDir_(baseDir.empty() ? base_.path() : baseDir),
+      child_(std::make_unique<ChildProcess>(
+          std::vector<std::string>{binary.empty() ? orvodBinary() : binary, baseDir_.string()},
           env)) {}
 
 void OrvodProcess::send(const std::string& line) { child_->write(line + "\n"); }

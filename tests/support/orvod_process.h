@@ -19,11 +19,14 @@ namespace orvod::test {
 class OrvodProcess {
  public:
   // `env`: extra "NAME=value" entries for the daemon's environment;
-  // `binary`: the daemon's executable when not the one just built.
-  explicit OrvodProcess(const std::vector<std::string>& env = {}, const std::string& binary = "");
+  // `binary`: the daemon's executable when not the one just built;
+  // `baseDir`: a base directory to share with another daemon (by default
+  // one of its own, removed with it).
+  explicit OrvodProcess(const std::vector<std::string>& env = {}, const std::string& binary = "",
+                        const std::filesystem::path& baseDir = {});
 
   ChildProcess& child() { return *child_; }
-  const std::filesystem::path& baseDir() const { return base_.path(); }
+  const std::filesystem::path& baseDir() const { return baseDir_; }
 
   // Sends one line (a line feed is added).
   void send(const std::string& line);
@@ -42,6 +45,7 @@ class OrvodProcess {
 
  private:
   TempDir base_;
+  std::filesystem::path baseDir_;
   std::unique_ptr<ChildProcess> child_;
   std::vector<nlohmann::json> skipped_;
 };
