@@ -4,14 +4,18 @@
 // stream processing, ingestion, extraction and materialization. Two content
 // shapes: many small files, and one very large file (generated at run time).
 //
+// Both shapes hold 1 GiB by default, as a large game does, so that a cancel
+// also meets a gigabyte already committed to the database.
+//
 // Per shape and install kind, one uncancelled install first measures how long
 // each stage lasts; each round then cancels at a different point inside the
 // stage. The baseline, measured in the same run, is the round trip of
 // "cancel" while nothing runs. Goal: under one second in every stage.
 //
 //   ORVOD_BENCH_ROUNDS    cancels per stage and shape (default 5)
-//   ORVOD_BENCH_BIG_MB    size of the large file (default 256)
-//   ORVOD_BENCH_FILES     number of small files (default 2000, 32 KiB each)
+//   ORVOD_BENCH_BIG_MB    size of the large file, and of all small files together
+//                         (default 1024)
+//   ORVOD_BENCH_FILES     number of small files (default 20000)
 //   ORVOD_BENCH_SHAPE     "many" or "large" to run one shape only
 #include <set>
 #include <thread>
@@ -109,8 +113,10 @@ std::optional<double> cancelOnce(const test::GameWorld& w, const StageCase& c, d
 int main() {
   using namespace orvod::bench;
   const int rounds = static_cast<int>(std::max(1L, envLong("ORVOD_BENCH_ROUNDS", 5)));
-  const std::size_t bigBytes = static_cast<std::size_t>(std::max(1L, envLong("ORVOD_BENCH_BIG_MB", 256))) << 20;
-  const std::size_t files = static_cast<std::size_t>(std::max(1L, envLong("ORVOD_BENCH_FILES", 2000)));
+  const std::size_t bigBytes =
+      static_cast<std::size_t>(std::max(1L, envLong("ORVOD_BENCH_BIG_MB", 1024))) << 20;
+  const std::size_t files =
+      static_cast<std::size_t>(std::max(1L, envLong("ORVOD_BENCH_FILES", 20000)));
 
   orvod::test::GameWorld w;
   const Summary idle = idleRoundTrip(w, "cancel", 20);
@@ -120,7 +126,7 @@ int main() {
   bool allUnder = true;
   const std::string only = std::getenv("ORVOD_BENCH_SHAPE") ? std::getenv("ORVOD_BENCH_SHAPE") : "";
   std::vector<Shape> shapes;
-  if (only != "large") shapes.push_back(manyFiles(w, files, 32 << 10));
+  if (only != "large") shapes.push_back(manyFiles(w, files, bigBytes / files));
   if (only != "many") shapes.push_back(oneLargeFile(w, bigBytes));
   for (const Shape& shape : shapes) {
     useShape(w, shape);

@@ -1,15 +1,21 @@
 // The content install on a synthetic build served on loopback, against the
-// same work done by standard tools in the same run:
+// same work done by standard tools in the same run, on warm caches:
 //   manifest install + materialization  vs  curl of the same response to a
-//     file, b2sum over every file, cp -r of the tree (goal <= 1.5x);
+//     file, b2sum over every file, cp -r of the tree (goal <= 1.3x);
+//   its download phase (first "downloading-content" to first
+//     "processing-content")  vs  curl -o of the same response (goal: at
+//     least curl's throughput);
 //   incremental install after 1% of the files changed: bytes requested equal
 //     the changed files' bytes, time <= 5% of the full install, and the disk
 //     newly allocated under content-cache within 10% of the changed bytes
 //     (directories counted apart, as metadata);
 //   zip ingestion + materialization  vs  unzip -p | b2sum plus cp -r
-//     (goal <= 1.5x).
-// Each install runs in a child process, whose peak RSS is reported against
-// 64 MiB plus the largest file.
+//     (goal <= 1.2x).
+// Each install runs in a child process, whose peak anonymous memory (heap
+// and SQLite's page cache; the database's memory map is file-backed) is
+// sampled from /proc (goal <= 128 MiB whatever the largest file's size).
+// The loopback server's own throughput (curl to /dev/null) is printed in
+// every run, to show it is not what limits the install.
 //
 // Scale: ORVOD_BENCH_FILES (default 20000) files of ORVOD_BENCH_MB (default
 // 1024) MiB in all, many small and three large. ORVOD_BENCH_KEEP=1 keeps the
@@ -27,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -57,6 +64,7 @@ def entries():
     return [l.split(" ", 1)[1] for l in lines if l]
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
     def log_message(self, *a): pass
     def do_GET(self):
         data = open(manifest, "rb").read()
@@ -195,16 +203,30 @@ ChildRun inChild(const std::function<bool()>& body) {
   return out;
 }
 
-// With ORVOD_BENCH_STAGES=1, each change of progress stage is printed with
-// the time since the service was made, to see where an install spends it.
-std::unique_ptr<orvod::Service> newService(const fs::path& base) {
-  const bool stages = std::getenv("ORVOD_BENCH_STAGES") != nullptr;
-  auto svc = orvod::newService(base, [stages, start = Clock::now(), last = std::string()](
-                                         const orvod::ProgressPayload& p) mutable {
-    if (!stages || p.stage == last) return;
-    last = p.stage;
-    std::fprintf(stderr, "  [stage] %7.2fs %s\n", seconds(start), p.stage.c_str());
-  });
+// The time of the first event of each progress stage, since the service
+// was made; events come from several threads.
+struct StageTimes {
+  std::mutex mu;
+  std::vector<std::pair<std::string, double>> first;
+  double at(const std::string& stage) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto& [name, t] : first) {
+      if (name == stage) return t;
+    }
+    return -1;
+  }
+};
+
+std::unique_ptr<orvod::Service> newService(const fs::path& base, StageTimes* times = nullptr) {
+  auto svc =
+      orvod::newService(base, [times, start = Clock::now()](const orvod::ProgressPayload& p) {
+        if (times == nullptr) return;
+        std::lock_guard<std::mutex> lock(times->mu);
+        for (const auto& seen : times->first) {
+          if (seen.first == p.stage) return;
+        }
+        times->first.emplace_back(p.stage, seconds(start));
+      });
   if (auto err = orvod::ensureDb(*svc); !err.ok()) {
     std::fprintf(stderr, "ensureDb: %s\n", err.message().c_str());
     return nullptr;
@@ -284,20 +306,33 @@ int main() {
     for (std::uint32_t i = 0; i < plan.size(); ++i) body.append(reinterpret_cast<const char*>(&i), 4);
     std::ofstream(work / "all-indices.bin", std::ios::binary) << body;
   }
+  const std::string post =
+      "--data-binary @'" + (work / "all-indices.bin").string() + "' " + base + "/download";
+  // Warm caches for both sides: the tree's pages, the server's reads.
+  run("cd '" + tree.string() + "' && find . -type f -print0 | xargs -0 cat > /dev/null");
+  // The server's own throughput, which bounds any download from it.
+  const auto serverStart = Clock::now();
+  run("curl -s -o /dev/null " + post);
+  const double serverSeconds = seconds(serverStart);
+  const auto curlStart = Clock::now();
+  run("curl -s -o '" + (work / "baseline.bin").string() + "' " + post);
+  const double curlSeconds = seconds(curlStart);
   const auto baseStart = Clock::now();
-  run("curl -s -o '" + (work / "baseline.bin").string() + "' --data-binary @'" +
-      (work / "all-indices.bin").string() + "' " + base + "/download");
   run("cd '" + tree.string() + "' && find . -type f -print0 | xargs -0 b2sum -l 256 > /dev/null");
   run("cp -r '" + tree.string() + "' '" + (work / "copy").string() + "'");
-  const double baseline = seconds(baseStart);
+  const double baseline = curlSeconds + seconds(baseStart);
+  const double responseMiB = static_cast<double>(fs::file_size(work / "baseline.bin")) / (1 << 20);
 
   // Full manifest install with materialization.
   const fs::path daemonBase = work / "base";
+  const fs::path downloadTime = work / "download-seconds";
   // A manifest install and its write-out in a child process, printing the
-  // time of each step.
+  // time of each step and the first event of each stage; the download
+  // phase's length goes to `downloadTime`.
   const auto installAndMaterialize = [&](const char* label) {
     return inChild([&] {
-      auto svc = newService(daemonBase);
+      StageTimes times;
+      auto svc = newService(daemonBase, &times);
       if (!svc) return false;
       const auto t0 = Clock::now();
       auto id = orvod::installFromManifest(svc->contentSite(), buildNow(), services);
@@ -311,12 +346,18 @@ int main() {
           materializeAllContent(svc->ops(), svc->db(), svc->materializeLocks(), *id,
                                 svc->contentCacheDir / std::to_string(*id), svc->contentCacheDir)
               .ok();
-      std::printf("  (%s %.2fs, materialize %.2fs)\n", label, install, seconds(t1));
+      std::printf("  (%s %.2fs, materialize %.2fs) first events:", label, install, seconds(t1));
+      for (const auto& [stage, t] : times.first) std::printf(" %s %.2fs", stage.c_str(), t);
+      std::printf("\n");
       std::fflush(stdout);
+      std::ofstream(downloadTime) << times.at("processing-content") -
+                                         times.at("downloading-content");
       return ok;
     });
   };
   const auto full = installAndMaterialize("install");
+  double fullDownload = 0;
+  std::ifstream(downloadTime) >> fullDownload;
 
   // Incremental: 1% of the small files change.
   std::size_t changedBytes = 0;
@@ -345,23 +386,36 @@ int main() {
     if (!svc) return false;
     auto id = orvod::createContentVersion(svc->db(), {}, "", "");
     if (!id.ok()) return false;
+    const auto t0 = Clock::now();
     auto ingest = orvod::ingestZipIntoDb(svc->contentSite(), *id, zip);
-    return ingest.ok() && materializeAllContent(svc->ops(), svc->db(), svc->materializeLocks(), *id,
-                                                svc->contentCacheDir / std::to_string(*id))
-                              .ok();
+    const double ingestSeconds = seconds(t0);
+    const auto t1 = Clock::now();
+    const bool ok =
+        ingest.ok() && materializeAllContent(svc->ops(), svc->db(), svc->materializeLocks(), *id,
+                                             svc->contentCacheDir / std::to_string(*id))
+                           .ok();
+    std::printf("  (zip ingestion %.2fs, materialize %.2fs)\n", ingestSeconds, seconds(t1));
+    std::fflush(stdout);
+    return ok;
   });
 
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
 
-  const double rssBudget = 64.0 * 1024 + static_cast<double>(largest) / 1024;
+  const double anonGoal = 128;
   std::printf("files %lld, %lld MiB, largest %.1f MiB\n", static_cast<long long>(plan.size()),
               static_cast<long long>(totalBytes >> 20), static_cast<double>(largest) / (1 << 20));
-  std::printf("manifest install: %s %.2fs, baseline %.2fs, ratio %.2f (goal <= 1.5); peak RSS %.1f MiB "
-              "(budget %.1f MiB; sampled peaks: anonymous %.1f MiB, file-backed %.1f MiB)\n",
-              full.ok ? "ok" : "FAILED", full.seconds, baseline, full.seconds / baseline,
-              full.maxRssKiB / 1024.0, rssBudget / 1024, full.maxAnonKiB / 1024.0,
-              full.maxFileKiB / 1024.0);
+  std::printf(
+      "loopback server: %.1f MiB in %.2fs = %.0f MiB/s to curl -o /dev/null; curl -o file "
+      "%.2fs\n",
+      responseMiB, serverSeconds, responseMiB / serverSeconds, curlSeconds);
+  std::printf(
+      "manifest install: %s %.2fs, baseline %.2fs, ratio %.2f (goal <= 1.3); peak anonymous "
+      "memory %.1f MiB (goal <= %.0f; file-backed %.1f MiB, peak RSS %.1f MiB)\n",
+      full.ok ? "ok" : "FAILED", full.seconds, baseline, full.seconds / baseline,
+      full.maxAnonKiB / 1024.0, anonGoal, full.maxFileKiB / 1024.0, full.maxRssKiB / 1024.0);
+  std::printf("download phase: %.2fs vs curl -o %.2fs = %.2f x curl's throughput (goal >= 1.0)\n",
+              fullDownload, curlSeconds, fullDownload > 0 ? curlSeconds / fullDownload : 0.0);
   std::printf(
       "incremental: %s %.2fs = %.1f%% of full (goal <= 5%%); %zu files, %zu bytes requested, "
       "%zu changed\n",
@@ -374,11 +428,11 @@ int main() {
       static_cast<long long>(newFiles),
       static_cast<double>(newFiles) / static_cast<double>(changedBytes),
       static_cast<long long>(newDirs));
-  std::printf("zip install: %s %.2fs, baseline %.2fs, ratio %.2f (goal <= 1.5); peak RSS %.1f MiB "
-              "(budget %.1f MiB; sampled peaks: anonymous %.1f MiB, file-backed %.1f MiB)\n",
-              zipRun.ok ? "ok" : "FAILED", zipRun.seconds, zipBaseline, zipRun.seconds / zipBaseline,
-              zipRun.maxRssKiB / 1024.0, rssBudget / 1024, zipRun.maxAnonKiB / 1024.0,
-              zipRun.maxFileKiB / 1024.0);
+  std::printf(
+      "zip install: %s %.2fs, baseline %.2fs, ratio %.2f (goal <= 1.2); peak anonymous "
+      "memory %.1f MiB (goal <= %.0f; file-backed %.1f MiB, peak RSS %.1f MiB)\n",
+      zipRun.ok ? "ok" : "FAILED", zipRun.seconds, zipBaseline, zipRun.seconds / zipBaseline,
+      zipRun.maxAnonKiB / 1024.0, anonGoal, zipRun.maxFileKiB / 1024.0, zipRun.maxRssKiB / 1024.0);
   if (std::getenv("ORVOD_BENCH_KEEP") == nullptr) fs::remove_all(work);
   return full.ok && incremental.ok && zipRun.ok ? 0 : 1;
 }

@@ -27,16 +27,32 @@ Blake2bDigest blake2b256(std::span<const std::uint8_t> data) {
 }
 
 Result<Blake2bDigest> blake2b256(std::span<const std::uint8_t> data, const AbortCheck& aborted) {
-  ensureSodium();
-  crypto_generichash_state state;
-  crypto_generichash_init(&state, nullptr, 0, 32);
+  Blake2bHasher hasher;
   for (std::size_t off = 0; off < data.size(); off += kHashSlice) {
     if (isAborted(aborted)) return errAborted();
-    const std::size_t n = std::min(kHashSlice, data.size() - off);
-    crypto_generichash_update(&state, data.data() + off, n);
+    hasher.update(data.subspan(off, std::min(kHashSlice, data.size() - off)));
   }
+  return hasher.finish();
+}
+
+static_assert(sizeof(crypto_generichash_state) <= sizeof(std::array<std::uint8_t, 384>));
+static_assert(alignof(crypto_generichash_state) <= 64);
+
+Blake2bHasher::Blake2bHasher() : state_{} {
+  ensureSodium();
+  crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(state_.data()), nullptr, 0,
+                          32);
+}
+
+void Blake2bHasher::update(std::span<const std::uint8_t> data) {
+  crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(state_.data()), data.data(),
+                            data.size());
+}
+
+Blake2bDigest Blake2bHasher::finish() {
   Blake2bDigest out{};
-  crypto_generichash_final(&state, out.data(), out.size());
+  crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(state_.data()), out.data(),
+                           out.size());
   return out;
 }
 

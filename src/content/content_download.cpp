@@ -4,17 +4,23 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <system_error>
+#include <tuple>
 
 #include "content/blake2b.h"
 #include "content/content_db.h"
 #include "content/content_site.h"
 #include "content/content_store.h"
 #include "content/decode.h"
+#include "content/file_slices.h"
 #include "content/prefetch.h"
 #include "content/zip_gate.h"
+#include "content/zstd_source.h"
 #include "core/operation.h"
 #include "core/stages.h"
 #include "download/extract_tree.h"
@@ -49,7 +55,6 @@ int percentOf(std::int64_t part, std::int64_t whole) {
   return static_cast<int>(static_cast<double>(part) / static_cast<double>(whole) * 100.0);
 }
 
-// Creates `dir` and its missing parents with mode 0755.
 }  // namespace
 
 std::string buildContentRequestBody(const std::vector<std::uint32_t>& indices) {
@@ -69,7 +74,8 @@ Error downloadStreamToFile(const ContentSite& site, ByteSource& src,
   auto opened = openOwnFile(target, O_WRONLY | O_TRUNC, 0666);
   if (!opened.ok()) return opened.error();
   UniqueFd fd = std::move(*opened);
-  auto lastEmit = ProgressClock::now();
+  const Clock& clock = site.ops.clock();
+  auto lastEmit = clock.now();
   std::int64_t downloaded = 0;
   std::vector<char> chunk(kSpoolChunk);
   for (;;) {
@@ -79,7 +85,7 @@ Error downloadStreamToFile(const ContentSite& site, ByteSource& src,
     if (*n == 0) break;
     if (auto err = writeAll(fd.get(), chunk.data(), *n, target.string()); !err.ok()) return err;
     downloaded += static_cast<std::int64_t>(*n);
-    if (shouldEmitProgress(lastEmit)) {
+    if (shouldEmitProgress(lastEmit, clock.now())) {
       ProgressPayload p{
           .stage = stage::kDownloadingContent, .downloaded = downloaded, .total = expectedTotal};
       if (expectedTotal > 0) p.percent = percentOf(downloaded, expectedTotal);
@@ -88,6 +94,18 @@ Error downloadStreamToFile(const ContentSite& site, ByteSource& src,
   }
   return closeFile(fd, target.string());
 }
+
+namespace {
+
+// The digest a manifest entry names, when it is a well-formed one.
+std::optional<Blake2bDigest> digestOf(const ManifestEntry& entry) {
+  if (entry.hashBuf.size() != std::tuple_size_v<Blake2bDigest>) return std::nullopt;
+  Blake2bDigest out{};
+  std::copy(entry.hashBuf.begin(), entry.hashBuf.end(), out.begin());
+  return out;
+}
+
+}  // namespace
 
 Error ingestContentStream(const ContentSite& site, const std::filesystem::path& streamFile,
                           const std::vector<ManifestEntry>& entries,
@@ -99,27 +117,27 @@ Error ingestContentStream(const ContentSite& site, const std::filesystem::path& 
 
   auto file = FileSource::open(streamFile);
   if (!file.ok()) return file.error();
-  auto processingEmit = ProgressClock::now();
-  std::int64_t reported = 0;
-  // Called on this task with the running count of bytes read from the file.
+  const Clock& clock = site.ops.clock();
+  auto processingEmit = clock.now();
+  // Given the running count of bytes read from the file, every 32 KiB read:
+  // first on this task, then on the worker that parses the records.
   const auto reportProcessing = [&](std::int64_t n) {
-    if (processingTotal == 0 || n <= reported) return;
-    reported = n;
+    if (processingTotal == 0) return;
     const int pct = percentOf(n, processingTotal);
-    if (pct >= 100 || shouldEmitProgress(processingEmit)) {
+    const auto now = clock.now();
+    if (pct >= 100 || shouldEmitProgress(processingEmit, now)) {
       site.ops.emit({.stage = stage::kProcessingContent,
                      .percent = pct,
                      .downloaded = n,
                      .total = processingTotal});
-      processingEmit = ProgressClock::now();
+      processingEmit = now;
     }
   };
   const AbortCheck aborted = [&site] { return site.ops.isAborted(); };
   AbortableSource source(*file, aborted);
-  StreamReader reader(source);
+  StreamReader reader(source, reportProcessing);
 
   auto flags = reader.readUint32();
-  reportProcessing(reader.total());
   if (!flags.ok()) return flags.error();
   const bool sized = (*flags & 1) != 0;
 
@@ -129,17 +147,53 @@ Error ingestContentStream(const ContentSite& site, const std::filesystem::path& 
   if (!lease.ok()) return lease.error();
   auto store = ContentStore::prepare(**lease, aborted);
   if (!store.ok()) return store.error();
+  const std::int64_t lengthLimit = (*lease)->lengthLimit();
   InterruptOnCancel interrupt(site.ops, **lease);
 
   site.ops.emit({.stage = stage::kInstallingContent, .message = "Установка контента"});
-  auto installingEmit = ProgressClock::now();
+  auto installingEmit = clock.now();
 
   // From here the reader belongs to the worker: it parses, decodes and
-  // verifies the records ahead of the inserts below.
+  // verifies the records ahead of the inserts below. A large record comes as
+  // slices, decoded from the file as they are needed.
   const std::size_t count = indices.size();
   const bool skipHash = site.skipHash;
+  const auto checkDigest = [&](const ManifestEntry& entry, const Blake2bDigest& digest) -> Error {
+    if (!skipHash && hexUpper(digest) != entry.hashHex) {
+      return Error(ErrorKind::Parse, "Content hash mismatch for " + entry.path);
+    }
+    return {};
+  };
+  std::optional<StreamSpan> body;
+  std::unique_ptr<ZstdSource> unpacked;
+  std::optional<FileSlices> slices;
+  const ManifestEntry* slicing = nullptr;
+  // Slices are stored as they come, so the row is made under the digest the
+  // manifest names; the bytes are checked against it once all have passed.
+  const auto nextSlice = [&]() -> Result<std::optional<PreparedFile>> {
+    auto piece = slices->next(aborted);
+    if (!piece.ok()) return piece.error();
+    const auto expected = digestOf(*slicing);
+    if (piece->first && !piece->last) {
+      if (!expected) return Error(ErrorKind::NotFound, "Missing content for " + slicing->path);
+      piece->digest = *expected;
+    }
+    if (piece->last) {
+      slices.reset();
+      unpacked.reset();
+      body.reset();
+      if (auto err = checkDigest(*slicing, piece->digest); !err.ok()) return err;
+      // Without the check the row would hold other bytes than its digest
+      // says; the link step would not find the file's own digest either.
+      if (!piece->first && piece->digest != expected) {
+        return Error(ErrorKind::NotFound, "Missing content for " + slicing->path);
+      }
+    }
+    return std::optional<PreparedFile>(std::move(*piece));
+  };
   Prefetch records(
       [&, produced = std::size_t{0}]() mutable -> Result<std::optional<PreparedFile>> {
+        if (slices) return nextSlice();
         if (produced == count) return std::optional<PreparedFile>();
         const auto& entry = entries.at(indices[produced++]);
         auto rawSize = reader.readUint32();
@@ -150,11 +204,29 @@ Error ingestContentStream(const ContentSite& site, const std::filesystem::path& 
           if (!c.ok()) return c.error();
           compressed = *c;
         }
+        const bool packed = sized && compressed != 0;
+        // A record longer than what is left of the file is a short stream.
+        const auto left = reader.remaining();
+        if (left && (packed ? compressed : *rawSize) > *left) return errEof();
+        if (*rawSize > lengthLimit) return fileTooLarge(entry.path, *rawSize, lengthLimit);
+        if (*rawSize >= kSlicedFileFrom || compressed >= kSlicedFileFrom) {
+          body.emplace(reader, packed ? compressed : *rawSize);
+          ByteSource* data = &*body;
+          if (packed) {
+            auto z = ZstdSource::open(*body, *rawSize);
+            if (!z.ok()) return z.error();
+            unpacked = std::move(*z);
+            data = unpacked.get();
+          }
+          slices.emplace(entry.path, *data, *rawSize);
+          slicing = &entry;
+          return nextSlice();
+        }
         PreparedFile out;
-        if (sized && compressed != 0) {
+        if (packed) {
           auto block = reader.readExact(compressed);
           if (!block.ok()) return block.error();
-          auto decoded = zstdDecompress(*block, aborted);
+          auto decoded = zstdDecompress(*block, aborted, *rawSize);
           if (!decoded.ok()) return decoded.error();
           out.data = std::move(*decoded);
         } else {
@@ -163,37 +235,49 @@ Error ingestContentStream(const ContentSite& site, const std::filesystem::path& 
         auto digest = blake2b256(out.data, aborted);
         if (!digest.ok()) return digest.error();
         out.digest = *digest;
-        if (!skipHash && hexUpper(out.digest) != entry.hashHex) {
-          return Error(ErrorKind::Parse, "Content hash mismatch for " + entry.path);
-        }
-        out.sourceBytes = reader.total();
+        out.size = out.data.size();
+        if (auto err = checkDigest(entry, out.digest); !err.ok()) return err;
         return std::optional<PreparedFile>(std::move(out));
       },
       kReadAhead);
 
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < count;) {
     if (auto err = site.ops.waitIfPausedOrCancelled(); !err.ok()) return err;
     auto next = records.next();
     if (!next.ok()) return next.error();
     if (!*next) return errEof();  // the producer yields one file per index
     const PreparedFile& rec = **next;
-    reportProcessing(rec.sourceBytes);
 
-    auto id = store->idFor(rec.digest, rec.data);
+    Result<std::int64_t> id = std::int64_t{0};
+    if (rec.first && rec.last) {
+      id = store->idFor(rec.digest, rec.data);
+    } else {
+      if (rec.first) {
+        if (auto err = store->beginFile(rec.digest, rec.size); !err.ok()) return err;
+      }
+      if (auto err = store->writeSlice(rec.data); !err.ok()) return err;
+      if (!rec.last) {
+        if (site.ops.isAborted()) return errAborted();
+        continue;
+      }
+      id = store->finishFile();
+    }
     if (!id.ok()) return id.error();
     contentIds[hexUpper(rec.digest)] = *id;
     // A cancel during the insert leaves the batch uncommitted (see the zip
     // ingestion).
     if (site.ops.isAborted()) return errAborted();
-    if (auto err = store->noteWrite(rec.data.size()); !err.ok()) return err;
+    if (auto err = store->noteWrite(rec.size); !err.ok()) return err;
 
     if (i % 50 == 0 || i + 1 == count) {
       const int pct = percentOf(static_cast<std::int64_t>(i + 1), static_cast<std::int64_t>(count));
-      if (pct >= 100 || shouldEmitProgress(installingEmit)) {
+      const auto now = clock.now();
+      if (pct >= 100 || shouldEmitProgress(installingEmit, now)) {
         site.ops.emit({.stage = stage::kInstallingContent, .percent = pct});
-        installingEmit = ProgressClock::now();
+        installingEmit = now;
       }
     }
+    ++i;
   }
   if (auto err = store->commit(); !err.ok()) return err;
   std::filesystem::remove(streamFile, ec);

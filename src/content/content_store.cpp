@@ -1,5 +1,7 @@
 #include "content/content_store.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -19,6 +21,13 @@ constexpr std::size_t kSlice = 8u << 20;
 
 }  // namespace
 
+Error fileTooLarge(std::string_view what, std::uint64_t size, std::int64_t limit) {
+  return Error(ErrorKind::Other,
+               fmt::format("{}: {} bytes is more than the content database stores in one file "
+                           "({} bytes)",
+                           what, size, limit));
+}
+
 Result<ContentStore> ContentStore::prepare(sql::Connection& conn, AbortCheck aborted) {
   auto find = conn.prepare("SELECT Id FROM Content WHERE Hash = ?");
   if (!find.ok()) return find.error();
@@ -35,18 +44,22 @@ Error ContentStore::beginBatch() {
   return {};
 }
 
-Result<std::int64_t> ContentStore::idFor(const Blake2bDigest& digest,
-                                         std::span<const std::uint8_t> data) {
-  if (auto err = beginBatch(); !err.ok()) return err;
+Result<std::optional<std::int64_t>> ContentStore::find(const Blake2bDigest& digest) {
   find_.bindBlob(1, digest);
   auto row = find_.step();
   if (!row.ok()) return row.error();
-  if (*row) {
-    const std::int64_t id = find_.columnInt64(0);
-    find_.reset();
-    return id;
-  }
+  std::optional<std::int64_t> id;
+  if (*row) id = find_.columnInt64(0);
   find_.reset();
+  return id;
+}
+
+Result<std::int64_t> ContentStore::idFor(const Blake2bDigest& digest,
+                                         std::span<const std::uint8_t> data) {
+  if (auto err = beginBatch(); !err.ok()) return err;
+  auto found = find(digest);
+  if (!found.ok()) return found.error();
+  if (*found) return **found;
   insert_.bindBlob(1, digest).bindInt(2, static_cast<std::int64_t>(data.size()));
   const bool sliced = data.size() >= kSliceFrom;
   // SQLite reads a small file from the caller's buffer rather than from a
@@ -65,7 +78,7 @@ Result<std::int64_t> ContentStore::idFor(const Blake2bDigest& digest,
 }
 
 Error ContentStore::writeInSlices(std::int64_t rowid, std::span<const std::uint8_t> data) {
-  auto blob = conn_->openBlob("Content", "Data", rowid);
+  auto blob = conn_->openBlob("Content", "Data", rowid, true);
   if (!blob.ok()) return blob.error();
   for (std::size_t off = 0; off < data.size(); off += kSlice) {
     if (isAborted(aborted_)) return errAborted();
@@ -75,6 +88,45 @@ Error ContentStore::writeInSlices(std::int64_t rowid, std::span<const std::uint8
     }
   }
   return {};
+}
+
+Error ContentStore::beginFile(const Blake2bDigest& digest, std::uint64_t size) {
+  if (auto err = beginBatch(); !err.ok()) return err;
+  Open file{.size = size};
+  auto found = find(digest);
+  if (!found.ok()) return found.error();
+  if (*found) {
+    file.id = **found;
+    file.existing = true;
+  } else {
+    insert_.bindBlob(1, digest).bindInt(2, static_cast<std::int64_t>(size)).bindZeroBlob(3, size);
+    if (auto err = insert_.run(); !err.ok()) return err;
+    file.id = conn_->lastInsertRowid();
+    auto blob = conn_->openBlob("Content", "Data", file.id, true);
+    if (!blob.ok()) return blob.error();
+    file.blob.emplace(std::move(*blob));
+  }
+  open_.emplace(std::move(file));
+  return {};
+}
+
+Error ContentStore::writeSlice(std::span<const std::uint8_t> data) {
+  if (!open_) return Error::make("no file is being stored");
+  Open& file = *open_;
+  if (data.size() > file.size - file.written) return Error::make("file longer than begun");
+  if (!file.existing) {
+    if (auto err = file.blob->write(data, file.written); !err.ok()) return err;
+  }
+  file.written += data.size();
+  return {};
+}
+
+Result<std::int64_t> ContentStore::finishFile() {
+  if (!open_) return Error::make("no file is being stored");
+  const Open file = std::move(*open_);
+  open_.reset();
+  if (file.written != file.size) return Error::make("file shorter than begun");
+  return file.id;
 }
 
 Error ContentStore::noteWrite(std::size_t bytes) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "content/blake2b.h"
 #include "core/error.h"
@@ -29,6 +30,16 @@ class ContentStore {
   // in slices, with errAborted once `aborted` says so between two (the batch
   // must then be dropped, not committed).
   Result<std::int64_t> idFor(const Blake2bDigest& digest, std::span<const std::uint8_t> data);
+  // A file too large to hold, stored as it arrives: beginFile with its
+  // digest (known before its bytes) and size, writeSlice for its bytes in
+  // order, then finishFile. A row that already holds the digest takes no
+  // writes; otherwise the row is made at once, zero-filled to `size`.
+  // Between two slices nothing else may be written on the connection.
+  Error beginFile(const Blake2bDigest& digest, std::uint64_t size);
+  Error writeSlice(std::span<const std::uint8_t> data);
+  // The file's row, once every byte was written.
+  Result<std::int64_t> finishFile();
+
   // Counts one finished item of `bytes`; commits the batch once it is large.
   Error noteWrite(std::size_t bytes);
   // Commits the open batch, if any.
@@ -40,6 +51,16 @@ class ContentStore {
       : conn_(&conn), find_(std::move(find)), insert_(std::move(insert)), aborted_(std::move(aborted)) {}
   Error beginBatch();
   Error writeInSlices(std::int64_t rowid, std::span<const std::uint8_t> data);
+  Result<std::optional<std::int64_t>> find(const Blake2bDigest& digest);
+
+  // The file being stored by beginFile/writeSlice/finishFile.
+  struct Open {
+    std::int64_t id = 0;
+    bool existing = false;  // already stored: nothing to write
+    std::uint64_t size = 0;
+    std::uint64_t written = 0;
+    std::optional<sql::Blob> blob;
+  };
 
   sql::Connection* conn_;
   sql::Statement find_;
@@ -47,7 +68,12 @@ class ContentStore {
   AbortCheck aborted_;
   std::size_t items_ = 0;
   std::size_t bytes_ = 0;
+  std::optional<Open> open_;
   std::optional<sql::Transaction> tx_;  // last: rolls back before the statements go
 };
+
+// The failure for a file longer than the database stores in one value
+// (`limit`, see Connection::lengthLimit); `what` names the file.
+Error fileTooLarge(std::string_view what, std::uint64_t size, std::int64_t limit);
 
 }  // namespace orvod

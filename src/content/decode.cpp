@@ -58,7 +58,8 @@ Result<Bytes> inflateRaw(std::span<const std::uint8_t> data) {
   return out;
 }
 
-Result<Bytes> zstdDecompress(std::span<const std::uint8_t> data, const AbortCheck& aborted) {
+Result<Bytes> zstdDecompress(std::span<const std::uint8_t> data, const AbortCheck& aborted,
+                             std::uint64_t limit) {
   std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> ds(ZSTD_createDStream(),
                                                               &ZSTD_freeDStream);
   if (!ds) return Error::make("zstd: cannot create decoder");
@@ -71,7 +72,7 @@ Result<Bytes> zstdDecompress(std::span<const std::uint8_t> data, const AbortChec
   const unsigned long long known = ZSTD_getFrameContentSize(data.data(), data.size());
   if (known != ZSTD_CONTENTSIZE_UNKNOWN && known != ZSTD_CONTENTSIZE_ERROR && known < (1ull << 32)) {
     const unsigned long long plausible = kMaxReserveRatio * data.size() + kChunk;
-    out.reserve(static_cast<std::size_t>(std::min(known, plausible)));
+    out.reserve(static_cast<std::size_t>(std::min<unsigned long long>({known, plausible, limit})));
   }
   ZSTD_inBuffer in{data.data(), data.size(), 0};
   std::size_t used = 0;
@@ -81,12 +82,19 @@ Result<Bytes> zstdDecompress(std::span<const std::uint8_t> data, const AbortChec
       const std::size_t cap = out.capacity();
       out.resize(cap > used ? cap : used + std::max<std::size_t>(ZSTD_DStreamOutSize(), used));
     }
-    ZSTD_outBuffer ob{out.data() + used, std::min(out.size() - used, kZstdSlice), 0};
+    // One byte of room past the limit shows a stream that would go beyond it.
+    const std::uint64_t left = limit - std::min<std::uint64_t>(limit, used);
+    const std::uint64_t room = left == UINT64_MAX ? left : left + 1;
+    ZSTD_outBuffer ob{
+        out.data() + used,
+        static_cast<std::size_t>(std::min<std::uint64_t>({out.size() - used, kZstdSlice, room})),
+        0};
     const std::size_t ret = ZSTD_decompressStream(ds.get(), &ob, &in);
     used += ob.pos;
     if (ZSTD_isError(ret)) {
       return Error(ErrorKind::Parse, std::string("zstd: ") + ZSTD_getErrorName(ret));
     }
+    if (used > limit) return Error(ErrorKind::Parse, kZstdOverLimit);
     if (ret == 0 && in.pos == in.size) break;  // last frame complete and flushed
     // Input used up and output room left over: the decoder wants more input.
     if (in.pos == in.size && ob.pos < ob.size) return errUnexpectedEof();

@@ -20,8 +20,13 @@ Result<Bytes> inflateRaw(std::span<const std::uint8_t> data);
 // Decodes one or more Zstandard frames, also frames that do not record their
 // content size. A decoder that cannot be created fails with kind Other;
 // malformed data with the decoder's message (Parse); data that ends inside a
-// frame with "unexpected EOF" (UnexpectedEof). Output is produced in slices
-// with `aborted` asked before each: errAborted once it says so.
-Result<Bytes> zstdDecompress(std::span<const std::uint8_t> data, const AbortCheck& aborted = {});
+// frame with "unexpected EOF" (UnexpectedEof); data that decodes to more
+// than `limit` bytes (the size its sender declared) with kZstdOverLimit
+// (Parse), as soon as it does. Output is produced in slices with `aborted`
+// asked before each: errAborted once it says so.
+Result<Bytes> zstdDecompress(std::span<const std::uint8_t> data, const AbortCheck& aborted = {},
+                             std::uint64_t limit = UINT64_MAX);
+
+inline constexpr const char* kZstdOverLimit = "zstd: data decodes to more than its declared size";
 
 }  // namespace orvod

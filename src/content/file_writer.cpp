@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "download/extract_tree.h"
@@ -15,19 +16,17 @@ namespace {
 // hold up a cancel.
 constexpr std::size_t kWriteSlice = 8u << 20;
 
-Error writeOne(ExtractTree& tree, const std::string& rel, std::span<const std::uint8_t> data,
-               const FileWriter::Checkpoint& checkpoint) {
-  auto fd = tree.createFile(rel, O_WRONLY, 0644);
-  if (!fd.ok()) return fd.error();
-  const std::string full = tree.fullPath(rel);
+// Writes `data` in slices with the checkpoint between them.
+Error writeChecked(int fd, std::span<const std::uint8_t> data, const std::string& full,
+                   const FileWriter::Checkpoint& checkpoint) {
   for (std::size_t off = 0; off < data.size(); off += kWriteSlice) {
     if (off > 0 && checkpoint) {
       if (auto err = checkpoint(); !err.ok()) return err;
     }
     const std::size_t n = std::min(kWriteSlice, data.size() - off);
-    if (auto err = writeAll(fd->get(), data.data() + off, n, full); !err.ok()) return err;
+    if (auto err = writeAll(fd, data.data() + off, n, full); !err.ok()) return err;
   }
-  return closeFile(*fd, full);
+  return {};
 }
 
 }  // namespace
@@ -52,6 +51,8 @@ FileWriter::~FileWriter() {
 
 void FileWriter::run() {
   ExtractTree tree(root_);
+  // The file whose slices are coming in, between its first and last.
+  std::optional<UniqueFd> open;
   for (;;) {
     Pending next;
     {
@@ -63,10 +64,27 @@ void FileWriter::run() {
       busy_ = true;
     }
     Error err = checkpoint_ ? checkpoint_() : Error();
-    if (err.ok() && !next.placed) err = writeOne(tree, next.rel, next.data, checkpoint_);
+    if (err.ok() && !next.placed) {
+      const std::string full = tree.fullPath(next.rel);
+      if (next.first) {
+        auto fd = tree.createFile(next.rel, O_WRONLY, 0644);
+        if (fd.ok()) {
+          open.emplace(std::move(*fd));
+        } else {
+          err = fd.error();
+        }
+      } else if (!open) {
+        err = Error::make("file slice without its beginning: " + full);
+      }
+      if (err.ok()) err = writeChecked(open->get(), next.data, full, checkpoint_);
+      if (err.ok() && next.last) {
+        err = closeFile(*open, full);
+        open.reset();
+      }
+    }
     // Reported before the file counts as done, so that finish() returns only
     // after the last report.
-    if (err.ok() && onWritten_) onWritten_(writtenByWorker_ + 1);
+    if (err.ok() && next.last && onWritten_) onWritten_(writtenByWorker_ + 1);
     {
       std::lock_guard<std::mutex> lock(mu_);
       busy_ = false;
@@ -74,7 +92,7 @@ void FileWriter::run() {
       if (!err.ok()) {
         failure_ = err;
         abandon_ = true;
-      } else {
+      } else if (next.last) {
         written_ = ++writtenByWorker_;
       }
     }
@@ -85,6 +103,12 @@ void FileWriter::run() {
 
 Error FileWriter::write(std::string rel, Bytes data) {
   Pending item{.rel = std::move(rel), .owned = std::move(data)};
+  item.data = item.owned;
+  return enqueue(std::move(item), false);
+}
+
+Error FileWriter::writeSlice(std::string rel, Bytes data, bool first, bool last) {
+  Pending item{.rel = std::move(rel), .owned = std::move(data), .first = first, .last = last};
   item.data = item.owned;
   return enqueue(std::move(item), false);
 }

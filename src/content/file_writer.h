@@ -43,6 +43,10 @@ class FileWriter {
   // Queues `data` for the file at `rel` (a path already checked to stay under
   // the root), waiting while the queue is full.
   Error write(std::string rel, Bytes data);
+  // Queues one slice of a file too large to hold; the slices of one file
+  // come in order and with nothing between them: the first creates the file,
+  // the last completes and counts it.
+  Error writeSlice(std::string rel, Bytes data, bool first, bool last);
   // The same for bytes the caller keeps: returns once they are written (or
   // the writer has failed), so that `data` need only live for the call.
   Error writeAndWait(std::string rel, std::span<const std::uint8_t> data);
@@ -61,6 +65,8 @@ class FileWriter {
     Bytes owned;
     std::span<const std::uint8_t> data;  // `owned`, or the caller's bytes
     bool placed = false;                 // already on disk: only counted
+    bool first = true;                   // creates the file
+    bool last = true;                    // completes and counts it
   };
   Error enqueue(Pending item, bool wait);
   void run();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "content/content_db.h"
 #include "content/decode.h"
+#include "content/file_slices.h"
 #include "content/file_writer.h"
 #include "content/target_locks.h"
 #include "content/tree_reuse.h"
@@ -34,11 +36,13 @@ namespace orvod {
 namespace {
 
 // ?1 is the version written out, ?2 the version whose tree may lend its
-// files (0 for none). Old.ContentId is set where the older version names the
-// same path with the same content row; the data of such a row is left unread
-// (NULL) unless the file has to be written after all.
+// files (0 for none), ?3 the size from which a stored file is read in slices.
+// Old.ContentId is set where the older version names the same path with the
+// same content row; the data of such a row is left unread (NULL) unless the
+// file has to be written after all, and so is that of a file read in slices.
 constexpr std::string_view kVersionFilesSql =
-    "SELECT CASE WHEN Old.ContentId IS NULL THEN Content.Data END, Content.Compression,\n"
+    "SELECT CASE WHEN Old.ContentId IS NULL AND (Content.Compression != 0 OR Content.Size < ?3)\n"
+    "\t\t THEN Content.Data END, Content.Compression,\n"
     "\t\t Content.Size, ContentManifest.Path, Content.Id, Old.ContentId\n"
     "\t\t FROM ContentManifest\n"
     "\t\t JOIN Content ON Content.Id = ContentManifest.ContentId\n"
@@ -50,6 +54,25 @@ constexpr std::string_view kRowDataSql = "SELECT Data FROM Content WHERE Id = ?"
 
 // File data read ahead of the writes.
 constexpr std::size_t kWriteAhead = 16u << 20;
+
+// Writes the stored file of row `id` (compression 0) through `writer` a
+// slice at a time, so that a large file is never held whole.
+Error writeInSlices(sql::Connection& conn, FileWriter& writer, std::string rel, std::int64_t id) {
+  auto blob = conn.openBlob("Content", "Data", id, false);
+  if (!blob.ok()) return blob.error();
+  const std::uint64_t size = blob->size();
+  if (size == 0) return writer.write(std::move(rel), {});
+  for (std::uint64_t off = 0; off < size;) {
+    Bytes slice(static_cast<std::size_t>(std::min<std::uint64_t>(kFileSlice, size - off)));
+    if (auto err = blob->read(slice, off); !err.ok()) return err;
+    const bool first = off == 0;
+    off += slice.size();
+    if (auto err = writer.writeSlice(rel, std::move(slice), first, off == size); !err.ok()) {
+      return err;
+    }
+  }
+  return {};
+}
 
 bool stampMatches(const std::filesystem::path& stamp, std::int64_t versionId) {
   std::ifstream in(stamp, std::ios::binary);
@@ -113,6 +136,7 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
   auto reuse = TreeReuse::find(**lease, versionId, cacheRoot);
   rows->bindInt(1, versionId);
   rows->bindInt(2, reuse ? reuse->versionId() : 0);
+  rows->bindInt(3, static_cast<std::int64_t>(kSlicedFileFrom));
   auto rowData = (*lease)->prepare(kRowDataSql);
   if (!rowData.ok()) return rowData.error();
   InterruptOnCancel interrupt(ops, **lease);
@@ -159,6 +183,14 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
       continue;
     }
     if (!firstAtRel && reused.erase(*rel) > 0) reuseTree.removeFile(*rel);
+
+    if (code == 0 && rows->columnInt64(2) >= static_cast<std::int64_t>(kSlicedFileFrom)) {
+      if (auto err = writeInSlices(**lease, writer, std::move(*rel), rows->columnInt64(4));
+          !err.ok()) {
+        return err;
+      }
+      continue;
+    }
 
     std::span<const std::uint8_t> data;
     if (sameRow) {

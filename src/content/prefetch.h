@@ -31,11 +31,16 @@
 
 namespace orvod {
 
+// One file, or one slice of a file too large to hold: such a file comes as a
+// run of slices in order, the first marked `first`, the last `last`. A file
+// held whole is both.
 struct PreparedFile {
-  std::string name;          // the zip entry's name; empty for stream records
-  Bytes data;                // the file's bytes, decoded
-  Blake2bDigest digest{};    // BLAKE2b-256 of `data`
-  std::int64_t sourceBytes = 0;  // bytes read from the source once this file was complete
+  std::string name;        // the zip entry's name; empty for stream records
+  Bytes data;              // the file's bytes, decoded, or this slice of them
+  Blake2bDigest digest{};  // BLAKE2b-256 of the whole file; set when `last`
+  std::uint64_t size = 0;  // the whole file's length
+  bool first = true;
+  bool last = true;
 };
 
 class Prefetch {

@@ -39,12 +39,15 @@ std::optional<std::uint64_t> FileSource::remaining() const {
   return read_ < size_ ? size_ - read_ : 0;
 }
 
+// Drops what the previous call handed out; the rest is at most one chunk.
+void StreamReader::dropUsed() {
+  if (used_ == 0) return;
+  buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(used_));
+  used_ = 0;
+}
+
 Result<std::span<const std::uint8_t>> StreamReader::readExact(std::size_t n) {
-  // Drop what the previous call handed out; the rest is at most one chunk.
-  if (used_ > 0) {
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(used_));
-    used_ = 0;
-  }
+  dropUsed();
   while (buf_.size() < n) {
     const std::size_t have = buf_.size();
     buf_.resize(have + kReadChunk);
@@ -60,10 +63,7 @@ Result<std::span<const std::uint8_t>> StreamReader::readExact(std::size_t n) {
 }
 
 Error StreamReader::readExactInto(std::size_t n, std::vector<std::uint8_t>& out) {
-  if (used_ > 0) {
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(used_));
-    used_ = 0;
-  }
+  dropUsed();
   const auto left = r_.remaining();
   if (left && n > buf_.size() + *left) return errEof();
   // Whole chunks go straight into `out`; the source sees the same reads as
@@ -98,6 +98,38 @@ Result<std::uint32_t> StreamReader::readUint32() {
   const auto& v = *b;
   return static_cast<std::uint32_t>(v[0]) | static_cast<std::uint32_t>(v[1]) << 8 |
          static_cast<std::uint32_t>(v[2]) << 16 | static_cast<std::uint32_t>(v[3]) << 24;
+}
+
+std::optional<std::uint64_t> StreamReader::remaining() const {
+  const auto left = r_.remaining();
+  if (!left) return std::nullopt;
+  return *left + (buf_.size() - used_);
+}
+
+Result<std::size_t> StreamReader::readSome(char* dst, std::size_t n) {
+  dropUsed();
+  if (!buf_.empty()) {
+    const std::size_t have = std::min(n, buf_.size());
+    std::memcpy(dst, buf_.data(), have);
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(have));
+    return have;
+  }
+  auto got = r_.read(dst, std::min(n, kReadChunk));
+  if (!got.ok()) return got.error();
+  if (*got > 0) {
+    total_ += static_cast<std::int64_t>(*got);
+    if (onBytes_) onBytes_(total_);
+  }
+  return *got;
+}
+
+Result<std::size_t> StreamSpan::read(char* dst, std::size_t n) {
+  if (left_ == 0 || n == 0) return std::size_t{0};
+  auto got = reader_.readSome(dst, static_cast<std::size_t>(std::min<std::uint64_t>(n, left_)));
+  if (!got.ok()) return got.error();
+  if (*got == 0) return errEof();
+  left_ -= *got;
+  return *got;
 }
 
 }  // namespace orvod

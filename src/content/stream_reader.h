@@ -79,15 +79,35 @@ class StreamReader {
   Error readExactInto(std::size_t n, std::vector<std::uint8_t>& out);
   // Four bytes as an unsigned little-endian integer.
   Result<std::uint32_t> readUint32();
+  // Up to `n` bytes into `dst` (at most one 32 KiB source read): what is
+  // buffered first, else straight from the source; 0 only at its end.
+  Result<std::size_t> readSome(char* dst, std::size_t n);
 
   std::int64_t total() const { return total_; }
+  // Bytes left to read, when the source knows.
+  std::optional<std::uint64_t> remaining() const;
 
  private:
   ByteSource& r_;
   std::function<void(std::int64_t)> onBytes_;
+  void dropUsed();
+
   std::vector<std::uint8_t> buf_;
   std::size_t used_ = 0;  // bytes of buf_ handed out by the last call
   std::int64_t total_ = 0;
+};
+
+// The next `n` bytes of a stream as a source of their own: its end comes
+// after them, and a stream that ends first fails with "EOF" (kind Eof).
+class StreamSpan : public ByteSource {
+ public:
+  StreamSpan(StreamReader& reader, std::uint64_t n) : reader_(reader), left_(n) {}
+  Result<std::size_t> read(char* dst, std::size_t n) override;
+  std::optional<std::uint64_t> remaining() const override { return left_; }
+
+ private:
+  StreamReader& reader_;
+  std::uint64_t left_;
 };
 
 }  // namespace orvod

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "content/content_db.h"
@@ -11,8 +14,10 @@
 #include "content/content_store.h"
 #include "content/decode.h"
 #include "content/dependencies.h"
+#include "content/file_slices.h"
 #include "content/manifest_text.h"
 #include "content/prefetch.h"
+#include "content/stream_reader.h"
 #include "content/zip_gate.h"
 #include "core/operation.h"
 #include "core/stages.h"
@@ -35,25 +40,25 @@ constexpr std::size_t kReadAhead = 16u << 20;
 constexpr std::string_view kInsertManifestRow =
     "INSERT INTO ContentManifest (VersionId, Path, ContentId) VALUES (?, ?, ?)";
 
-// Buffers are sized from the recorded size up to this much; beyond it (or
-// past a size that lied) they grow as the data arrives.
-constexpr std::uint64_t kMaxSizeHint = 256u << 20;
-
 // Decompressed bytes taken per read, with an abort check before each.
 constexpr std::size_t kReadSlice = 4u << 20;
 
-// The whole decompressed entry.
-Result<Bytes> readEntry(const ZipReader& zip, std::uint64_t index, std::uint64_t sizeHint,
+Error overRecordedSize(std::string_view name, std::uint64_t size) {
+  return Error(ErrorKind::Parse,
+               fmt::format("{}: more data than its declared {} bytes", name, size));
+}
+
+// The whole decompressed entry, which may not exceed its recorded size.
+Result<Bytes> readEntry(const ZipReader& zip, std::uint64_t index, const ZipEntryInfo& info,
                         const AbortCheck& aborted) {
   auto stream = zip.openEntry(index);
   if (!stream.ok()) return stream.error();
-  Bytes data;
-  // One byte over the hint, so that the read that finds the end needs no growth.
-  if (sizeHint <= kMaxSizeHint) data.resize(static_cast<std::size_t>(sizeHint) + 1);
+  // One byte over the size, so that data going beyond it shows.
+  Bytes data(static_cast<std::size_t>(info.size) + 1);
   std::size_t used = 0;
   for (;;) {
     if (isAborted(aborted)) return errAborted();
-    if (data.size() == used) data.resize(used + std::max<std::size_t>(256 * 1024, used));
+    if (used == data.size()) return overRecordedSize(info.name, info.size);
     auto n = (*stream)->read(data.data() + used, std::min(data.size() - used, kReadSlice));
     if (!n.ok()) return n.error();
     if (*n == 0) break;
@@ -63,7 +68,30 @@ Result<Bytes> readEntry(const ZipReader& zip, std::uint64_t index, std::uint64_t
   return data;
 }
 
-// Creates `dir` and its missing parents with mode 0755.
+// An entry's data as a byte source, for files read in slices.
+class EntrySource : public ByteSource {
+ public:
+  explicit EntrySource(std::unique_ptr<ZipEntryStream> stream) : stream_(std::move(stream)) {}
+  Result<std::size_t> read(char* dst, std::size_t n) override { return stream_->read(dst, n); }
+
+ private:
+  std::unique_ptr<ZipEntryStream> stream_;
+};
+
+// The digest of a large entry, read through once for it alone.
+Result<Blake2bDigest> hashEntry(const ZipReader& zip, std::uint64_t index, const ZipEntryInfo& info,
+                                const AbortCheck& aborted) {
+  auto stream = zip.openEntry(index);
+  if (!stream.ok()) return stream.error();
+  EntrySource data(std::move(*stream));
+  FileSlices pass(info.name, data, info.size);
+  for (;;) {
+    auto piece = pass.next(aborted);
+    if (!piece.ok()) return piece.error();
+    if (piece->last) return piece->digest;
+  }
+}
+
 }  // namespace
 
 Result<ZipIngest> ingestZipIntoDb(const ContentSite& site, std::int64_t versionId,
@@ -82,19 +110,58 @@ Result<ZipIngest> ingestZipIntoDb(const ContentSite& site, std::int64_t versionI
 
   // The worker walks the central directory, inflating and hashing each file
   // while this task stores the one before; the reader is the worker's alone.
+  // A large file comes as slices, inflated as they are needed.
   const std::uint64_t count = (*zip)->size();
+  const std::int64_t lengthLimit = (*lease)->lengthLimit();
   InterruptOnCancel interrupt(site.ops, **lease);
+  std::optional<EntrySource> entryData;
+  std::optional<FileSlices> slices;
+  std::string slicing;
+  Blake2bDigest slicingDigest{};
+  // A large entry is read twice: once for its digest, which its row is
+  // filed under before the bytes come, then for the bytes themselves.
+  const auto nextSlice = [&]() -> Result<std::optional<PreparedFile>> {
+    auto piece = slices->next(aborted);
+    if (!piece.ok()) return piece.error();
+    piece->name = slicing;
+    if (piece->first && !piece->last) piece->digest = slicingDigest;
+    if (piece->last) {
+      slices.reset();
+      entryData.reset();
+      if (!piece->first && piece->digest != slicingDigest) {
+        return Error(ErrorKind::Parse, slicing + ": data differs between two reads");
+      }
+    }
+    return std::optional<PreparedFile>(std::move(*piece));
+  };
   Prefetch files(
       [&, next = std::uint64_t{0}]() mutable -> Result<std::optional<PreparedFile>> {
+        if (slices) return nextSlice();
         for (; next < count; ++next) {
           auto info = (*zip)->entry(next);
           if (!info.ok()) return info.error();
           if (info->isDir) continue;
-          auto data = readEntry(**zip, next++, info->size, aborted);
+          if (info->size > static_cast<std::uint64_t>(lengthLimit)) {
+            return fileTooLarge(info->name, info->size, lengthLimit);
+          }
+          if (info->size >= kSlicedFileFrom) {
+            auto digest = hashEntry(**zip, next, *info, aborted);
+            if (!digest.ok()) return digest.error();
+            slicingDigest = *digest;
+            auto stream = (*zip)->openEntry(next++);
+            if (!stream.ok()) return stream.error();
+            entryData.emplace(std::move(*stream));
+            slicing = std::move(info->name);
+            slices.emplace(slicing, *entryData, info->size);
+            return nextSlice();
+          }
+          auto data = readEntry(**zip, next++, *info, aborted);
           if (!data.ok()) return data.error();
           auto digest = blake2b256(*data, aborted);
           if (!digest.ok()) return digest.error();
-          PreparedFile out{.name = std::move(info->name), .data = std::move(*data), .digest = *digest};
+          PreparedFile out{
+              .name = std::move(info->name), .data = std::move(*data), .digest = *digest};
+          out.size = out.data.size();
           return std::optional<PreparedFile>(std::move(out));
         }
         return std::optional<PreparedFile>();
@@ -110,19 +177,33 @@ Result<ZipIngest> ingestZipIntoDb(const ContentSite& site, std::int64_t versionI
     if (!*file) break;
     const PreparedFile& f = **file;
 
-    auto contentId = store->idFor(f.digest, f.data);
+    Result<std::int64_t> contentId = std::int64_t{0};
+    if (f.first && f.last) {
+      contentId = store->idFor(f.digest, f.data);
+    } else {
+      if (f.first) {
+        if (auto err = store->beginFile(f.digest, f.size); !err.ok()) return err;
+      }
+      if (auto err = store->writeSlice(f.data); !err.ok()) return err;
+      if (!f.last) {
+        if (site.ops.isAborted()) return errAborted();
+        continue;
+      }
+      contentId = store->finishFile();
+    }
     if (!contentId.ok()) return contentId.error();
     manifestRow->bindAll(versionId, f.name, *contentId);
     if (auto err = manifestRow->run(); !err.ok()) return err;
     // A cancel during the insert leaves the batch uncommitted: rolling it back
     // is quicker than committing it and then deleting it again.
     if (site.ops.isAborted()) return errAborted();
-    if (auto err = store->noteWrite(f.data.size()); !err.ok()) return err;
+    if (auto err = store->noteWrite(f.size); !err.ok()) return err;
 
     recorded.push_back(ManifestEntry{.path = f.name,
                                      .hashHex = hexUpper(f.digest),
                                      .hashBuf = Bytes(f.digest.begin(), f.digest.end())});
-    if (f.name == "manifest.yml") {
+    // A module list is small: one that came in slices is no module list.
+    if (f.name == "manifest.yml" && f.first) {
       auto modules = parseManifestModules(
           std::string_view(reinterpret_cast<const char*>(f.data.data()), f.data.size()));
       if (modules.ok()) result.modules = std::move(*modules);

@@ -23,8 +23,8 @@ struct ZipEntryInfo {
   // archives made on Unix or macOS; 0666 (0444 when marked read-only) for FAT,
   // VFAT and NTFS archives and when no mode was recorded.
   mode_t perm = 0666;
-  // Uncompressed size as the central directory records it: a hint for
-  // buffers only, never trusted as the data's length.
+  // Uncompressed size as the central directory records it: outside input,
+  // so only an upper bound for what a reader should accept.
   std::uint64_t size = 0;
 };
 

@@ -103,24 +103,41 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 void Connection::interrupt() { sqlite3_interrupt(db_); }
 
-Result<BlobWriter> Connection::openBlob(const char* table, const char* column, std::int64_t rowid) {
+Result<Blob> Connection::openBlob(const char* table, const char* column, std::int64_t rowid,
+                                  bool writable) {
   sqlite3_blob* blob = nullptr;
-  const int rc = sqlite3_blob_open(db_, "main", table, column, rowid, 1, &blob);
+  const int rc = sqlite3_blob_open(db_, "main", table, column, rowid, writable ? 1 : 0, &blob);
   if (rc != SQLITE_OK) {
     Error err = dbError(db_, rc);
     sqlite3_blob_close(blob);  // may be set even on failure; closing null is harmless
     return err;
   }
-  return BlobWriter(blob, db_);
+  return Blob(blob, db_);
 }
 
-// ---- BlobWriter ------------------------------------------------------------
+std::int64_t Connection::lengthLimit() const { return sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, -1); }
 
-BlobWriter::~BlobWriter() {
+void Connection::releaseMemory() { sqlite3_db_release_memory(db_); }
+
+// ---- Blob ------------------------------------------------------------------
+
+Blob::~Blob() {
   if (blob_ != nullptr) sqlite3_blob_close(blob_);
 }
 
-Error BlobWriter::write(std::span<const std::uint8_t> data, std::uint64_t offset) {
+std::uint64_t Blob::size() const { return static_cast<std::uint64_t>(sqlite3_blob_bytes(blob_)); }
+
+Error Blob::read(std::span<std::uint8_t> out, std::uint64_t offset) const {
+  if (out.size() > static_cast<std::size_t>(INT_MAX) ||
+      offset > static_cast<std::uint64_t>(INT_MAX)) {
+    return Error(ErrorKind::Other, "blob read out of range");
+  }
+  const int rc =
+      sqlite3_blob_read(blob_, out.data(), static_cast<int>(out.size()), static_cast<int>(offset));
+  return rc == SQLITE_OK ? Error() : dbError(db_, rc);
+}
+
+Error Blob::write(std::span<const std::uint8_t> data, std::uint64_t offset) {
   if (data.size() > static_cast<std::size_t>(INT_MAX) ||
       offset > static_cast<std::uint64_t>(INT_MAX)) {
     return Error(ErrorKind::Other, "blob write out of range");

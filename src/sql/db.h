@@ -28,7 +28,7 @@ struct sqlite3_stmt;
 
 namespace orvod::sql {
 
-class BlobWriter;
+class Blob;
 class Statement;
 class Transaction;
 
@@ -80,10 +80,17 @@ class Connection {
   // Starts a transaction that rolls back unless committed.
   Result<Transaction> begin(TxMode mode = TxMode::Immediate);
 
-  // Opens the BLOB in `column` of the row `rowid` of `table` for writing in
-  // place (its length is fixed: write a zero-filled value of the final size
-  // first, see Statement::bindZeroBlob).
-  Result<BlobWriter> openBlob(const char* table, const char* column, std::int64_t rowid);
+  // Opens the BLOB in `column` of the row `rowid` of `table` for reading in
+  // slices and, when `writable`, for writing in place (its length is fixed:
+  // write a zero-filled value of the final size first, see
+  // Statement::bindZeroBlob). Writing to the row by other means closes it.
+  Result<Blob> openBlob(const char* table, const char* column, std::int64_t rowid, bool writable);
+
+  // The longest string or BLOB value this connection stores, in bytes.
+  std::int64_t lengthLimit() const;
+  // Gives back the memory of the page cache that no open statement or
+  // transaction needs; the cache refills on demand.
+  void releaseMemory();
 
   std::int64_t lastInsertRowid() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.
@@ -118,7 +125,7 @@ class [[nodiscard]] Statement {
   // Like bindBlob without copying: `value` must stay valid and unchanged
   // until the statement has been run and is bound again.
   Statement& bindBlobRef(int index, std::span<const std::uint8_t> value);
-  // A BLOB of `size` zero bytes, to be filled in place through a BlobWriter.
+  // A BLOB of `size` zero bytes, to be filled in place through a Blob.
   Statement& bindZeroBlob(int index, std::uint64_t size);
   Statement& bindNull(int index);
   // Picks the bind by type: integers and bool as INTEGER, strings as TEXT,
@@ -158,21 +165,23 @@ class [[nodiscard]] Statement {
   Error bindErr_;
 };
 
-// One BLOB value open for writing in place; closed when it goes.
-class [[nodiscard]] BlobWriter {
+// One BLOB value open for access in slices; closed when it goes.
+class [[nodiscard]] Blob {
  public:
-  BlobWriter(BlobWriter&& other) noexcept
-      : blob_(std::exchange(other.blob_, nullptr)), db_(other.db_) {}
-  BlobWriter& operator=(BlobWriter&&) = delete;
-  BlobWriter(const BlobWriter&) = delete;
-  ~BlobWriter();
+  Blob(Blob&& other) noexcept : blob_(std::exchange(other.blob_, nullptr)), db_(other.db_) {}
+  Blob& operator=(Blob&&) = delete;
+  Blob(const Blob&) = delete;
+  ~Blob();
 
+  std::uint64_t size() const;
+  // Fills `out` from byte `offset`; the range must lie inside the value.
+  Error read(std::span<std::uint8_t> out, std::uint64_t offset) const;
   // Writes `data` at byte `offset`; the range must lie inside the value.
   Error write(std::span<const std::uint8_t> data, std::uint64_t offset);
 
  private:
   friend class Connection;
-  BlobWriter(sqlite3_blob* blob, sqlite3* db) : blob_(blob), db_(db) {}
+  Blob(sqlite3_blob* blob, sqlite3* db) : blob_(blob), db_(db) {}
   sqlite3_blob* blob_;
   sqlite3* db_;
 };

@@ -38,6 +38,11 @@ Result<std::unique_ptr<Connection>> Database::connect() const {
     (void)(*conn)->exec("PRAGMA mmap_size = 268435456;");
   }
   (void)(*conn)->exec("PRAGMA foreign_keys = ON;");
+  // Freed pages go to the free list as they are instead of being overwritten
+  // with zeros first (the platform's build may turn that on): deleting a
+  // version's files would otherwise write them all again, through the log.
+  // A setting of this connection only; the file does not record it.
+  (void)(*conn)->exec("PRAGMA secure_delete = FAST;");
   return conn;
 }
 
@@ -58,6 +63,9 @@ Result<Lease> Database::acquire() {
 }
 
 void Database::release(std::unique_ptr<Connection> conn) {
+  // An idle connection keeps no page cache: each may grow to the cache size
+  // while in use, and several idle ones would hold that many times over.
+  conn->releaseMemory();
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!closed_ && idle_.size() < options_.maxIdle) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "app/service.h"
+#include "content/decode.h"
 #include "content/manifest_text.h"
 #include "content/stream_reader.h"
 #include "content_stream.h"
@@ -192,6 +194,53 @@ TEST_F(StreamIngest, FlagsOneMixesRawAndZstandardFrames) {
       50000);
 }
 
+// Records from a few MiB on are read, decoded, hashed and stored a slice at
+// a time: the rows hold the bytes whole records would, a record listed twice
+// is stored once, and processing progress keeps coming from inside a record.
+TEST_F(StreamIngest, LargeRecordsAreStoredInSlicesWithProgressInside) {
+  const std::string big = test::noise(9u << 20, 1), small = "small";
+  std::string packed;
+  while (packed.size() < (6u << 20))
+    packed += "a compressible line " + std::to_string(packed.size());
+  entries = {entryFor("big", big), entryFor("packed", packed), entryFor("small", small),
+             entryFor("again", big)};
+  std::string stream;
+  test::putU32(stream, 1);
+  test::putRecord(stream, big, Record::RawSized);
+  const std::int64_t bigEnd = static_cast<std::int64_t>(stream.size());
+  test::putRecord(stream, packed, Record::Zstd);
+  test::putRecord(stream, small, Record::RawSized);
+  test::putRecord(stream, big, Record::RawSized);
+  // Every reading of the clock is a second later: each 32 KiB read may report.
+  f.clock.fakeNow = true;
+  f.clock.tick = std::chrono::seconds(1);
+  auto err = ingest(stream, {0, 1, 2, 3});
+  ASSERT_TRUE(err.ok()) << err.message();
+
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM Content"), 3);
+  auto lease = f.svc->db().get()->acquire();
+  ASSERT_TRUE(lease.ok());
+  for (const std::string* data : std::vector<const std::string*>{&big, &packed, &small}) {
+    const std::string hex = test::hashHexOf(*data);
+    auto row = (*lease)->prepare("SELECT Data, Size FROM Content WHERE Id = ? AND hex(Hash) = ?");
+    ASSERT_TRUE(row.ok());
+    row->bindInt(1, ids.at(hex)).bindText(2, hex);
+    auto found = row->step();
+    ASSERT_TRUE(found.ok() && *found) << data->size();
+    EXPECT_EQ(hexUpper(blake2b256(row->columnBlobView(0))), hex);
+    EXPECT_EQ(row->columnInt64(1), static_cast<std::int64_t>(data->size()));
+  }
+
+  int inside = 0;
+  for (const auto& e : f.events()) {
+    if (e.stage == "processing-content" && e.downloaded && *e.downloaded > 8 &&
+        *e.downloaded < bigEnd) {
+      ++inside;
+    }
+  }
+  EXPECT_GT(inside, 100);  // 9 MiB in 32 KiB reads
+}
+
 TEST_F(StreamIngest, BrokenStreams) {
   const std::string a = "alpha", b = "bravo";
   std::string corrupt;
@@ -221,10 +270,21 @@ TEST_F(StreamIngest, BrokenStreams) {
   test::putU32(hugeClaim, 0xfd2fb528);
   hugeClaim += "tiny";
 
+  // A record "b" after a good "a", with the size field `size` and a frame of `data`.
+  const auto framedAs = [&](std::uint32_t size, const std::string& data) {
+    std::string out;
+    test::putU32(out, 1);
+    test::putRecord(out, a, Record::RawSized);
+    test::putU32(out, size);
+    const std::string frame = test::zstdFrame(data);
+    test::putU32(out, static_cast<std::uint32_t>(frame.size()));
+    return out + frame;
+  };
+
   struct Case {
     const char* name;
     std::string stream;
-    std::string message;  // empty: any message
+    std::string message;  // empty: any message; a trailing '*' matches any rest
   };
   const std::vector<Case> cases = {
       {"short stream", shortStream, "EOF"},
@@ -232,13 +292,24 @@ TEST_F(StreamIngest, BrokenStreams) {
       {"no flags", "", "EOF"},
       {"corrupt frame", corrupt, ""},
       {"hash mismatch", wrong, "Content hash mismatch for b"},
+      // What a record declares bounds what is decoded, held whole or in slices.
+      {"decodes beyond its size", framedAs(100, std::string(5000, 'x')), kZstdOverLimit},
+      {"large record decodes beyond its size", framedAs(5u << 20, std::string(8u << 20, 'x')),
+       kZstdOverLimit},
+      {"large record decodes short of its size", framedAs(6u << 20, std::string(5u << 20, 'x')),
+       "b: data ends after 5242880 of its 6291456 bytes"},
+      {"file over the database's value limit", framedAs(0xF0000000u, "tiny"),
+       "b: 4026531840 bytes is more than the content database stores in one file (*"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     entries = {entryFor("a", a), entryFor("b", b)};
     auto err = ingest(c.stream, {0, 1});
     ASSERT_FALSE(err.ok());
-    if (!c.message.empty()) {
+    if (!c.message.empty() && c.message.back() == '*') {
+      EXPECT_EQ(err.message().substr(0, c.message.size() - 1),
+                c.message.substr(0, c.message.size() - 1));
+    } else if (!c.message.empty()) {
       EXPECT_EQ(err.message(), c.message);
     }
     // A failed stream stays behind; it is never reused.

@@ -51,6 +51,19 @@ inline void putRecord(std::string& out, const std::string& data, Record kind) {
   }
 }
 
+// `size` bytes that do not compress, the same for the same seed.
+inline std::string noise(std::size_t size, std::uint64_t seed) {
+  std::string out(size, '\0');
+  std::uint64_t s = seed * 0x9e3779b97f4a7c15ull + 1;
+  for (char& c : out) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    c = static_cast<char>(s >> 24);
+  }
+  return out;
+}
+
 inline std::string hashHexOf(const std::string& data) { return hexUpper(blake2b256(data)); }
 
 }  // namespace orvod::test

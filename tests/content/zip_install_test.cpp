@@ -6,6 +6,8 @@
 
 #include "app/service.h"
 #include "content/dependencies.h"
+#include "content/materialize.h"
+#include "content_stream.h"
 #include "install_fixture.h"
 
 namespace orvod {
@@ -107,6 +109,77 @@ TEST(ZipIngest, ManifestDigestEqualsTheServersDigestOfTheSameFiles) {
   ASSERT_TRUE(ingestZipIntoDb(f.svc->contentSite(), 6, zip).ok());
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM Content"), 6);
   EXPECT_EQ(f.manifestRows(5), f.manifestRows(6));
+}
+
+// Sets the uncompressed size that the central directory records for `name`.
+void setRecordedSize(const fs::path& zip, const std::string& name, std::uint32_t size) {
+  std::string data = test::slurp(zip);
+  const std::string signature("PK\x01\x02", 4);
+  for (auto p = data.find(signature); p != std::string::npos; p = data.find(signature, p + 4)) {
+    const std::size_t nameLength = static_cast<std::uint8_t>(data[p + 28]) |
+                                   static_cast<std::size_t>(static_cast<std::uint8_t>(data[p + 29]))
+                                       << 8;
+    if (data.compare(p + 46, nameLength, name) != 0) continue;
+    for (int i = 0; i < 4; ++i) data[p + 24 + i] = static_cast<char>(size >> (8 * i) & 0xff);
+  }
+  test::putFile(zip, data);
+}
+
+// Entries from a few MiB on are inflated, hashed and stored a slice at a
+// time, and written out again the same way; an entry's recorded size bounds
+// what is inflated from it, and one the database cannot hold fails by name.
+TEST(ZipIngest, LargeEntriesGoThroughInSlicesAndRecordedSizesBoundTheData) {
+  ServiceFixture f;
+  const auto root = f.dir / "tree";
+  const std::string big = test::noise(9u << 20, 3);
+  test::putFile(root / "big.pak", big);
+  test::putFile(root / "again.pak", big);
+  test::putFile(root / "small.txt", std::string(5000, 's'));
+  const auto zip = zipTree(f, root);
+  f.exec(
+      "INSERT INTO ContentVersion (Id, Hash, LastUsed) VALUES (5, zeroblob(32), datetime('now'))");
+  auto got = ingestZipIntoDb(f.svc->contentSite(), 5, zip);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM Content"), 2);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM Content WHERE length(Data) != Size"), 0);
+  EXPECT_EQ(
+      f.count("SELECT COUNT(*) FROM Content WHERE hex(Hash) = '" + test::hashHexOf(big) + "'"), 1);
+  ASSERT_TRUE(materializeAllContent(f.svc->ops(), f.svc->db(), f.svc->materializeLocks(), 5,
+                                    f.svc->contentCacheDir / "5")
+                  .ok());
+  for (const char* name : {"big.pak", "again.pak"}) {
+    EXPECT_TRUE(test::slurp(f.svc->contentCacheDir / "5" / name) == big) << name;
+  }
+
+  struct Case {
+    const char* entry;
+    std::uint32_t recorded;
+    std::string message;  // a trailing '*' matches any rest
+  };
+  const std::vector<Case> cases = {
+      {"small.txt", 100, "small.txt: more data than its declared 100 bytes"},
+      {"big.pak", 5u << 20, "big.pak: more data than its declared 5242880 bytes"},
+      {"big.pak", 0xF0000000u,
+       "big.pak: 4026531840 bytes is more than the content database stores in one file (*"},
+  };
+  std::int64_t version = 6;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.entry) + " " + std::to_string(c.recorded));
+    const auto lying = f.dir / "lying.zip";
+    fs::copy_file(zip, lying, fs::copy_options::overwrite_existing);
+    setRecordedSize(lying, c.entry, c.recorded);
+    f.exec("INSERT INTO ContentVersion (Id, Hash, LastUsed) VALUES (" + std::to_string(version) +
+           ", zeroblob(32), datetime('now'))");
+    auto failed = ingestZipIntoDb(f.svc->contentSite(), version++, lying);
+    ASSERT_FALSE(failed.ok());
+    const std::string m = failed.error().message();
+    if (c.message.back() == '*') {
+      EXPECT_EQ(m.substr(0, c.message.size() - 1), c.message.substr(0, c.message.size() - 1));
+    } else {
+      EXPECT_EQ(m, c.message);
+    }
+  }
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM Content"), 2);
 }
 
 // Names that are not UTF-8 (Latin-1 and Shift-JIS bytes, without the UTF-8
