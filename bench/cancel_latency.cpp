@@ -4,8 +4,9 @@
 // stream processing, ingestion, extraction and materialization. Two content
 // shapes: many small files, and one very large file (generated at run time).
 //
-// Both shapes hold 1 GiB by default, as a large game does, so that a cancel
-// also meets a gigabyte already committed to the database.
+// Both shapes hold about a gigabyte by default, as a large game does, so that
+// a cancel also meets that much already committed to the database (the one
+// large file stays below SQLite's limit of 1,000,000,000 bytes per value).
 //
 // Per shape and install kind, one uncancelled install first measures how long
 // each stage lasts; each round then cancels at a different point inside the
@@ -13,8 +14,8 @@
 // "cancel" while nothing runs. Goal: under one second in every stage.
 //
 //   ORVOD_BENCH_ROUNDS    cancels per stage and shape (default 5)
-//   ORVOD_BENCH_BIG_MB    size of the large file, and of all small files together
-//                         (default 1024)
+//   ORVOD_BENCH_BIG_MB    size of the large file (default 900)
+//   ORVOD_BENCH_MANY_MB   size of all small files together (default 1024)
 //   ORVOD_BENCH_FILES     number of small files (default 20000)
 //   ORVOD_BENCH_SHAPE     "many" or "large" to run one shape only
 #include <set>
@@ -114,7 +115,9 @@ int main() {
   using namespace orvod::bench;
   const int rounds = static_cast<int>(std::max(1L, envLong("ORVOD_BENCH_ROUNDS", 5)));
   const std::size_t bigBytes =
-      static_cast<std::size_t>(std::max(1L, envLong("ORVOD_BENCH_BIG_MB", 1024))) << 20;
+      static_cast<std::size_t>(std::max(1L, envLong("ORVOD_BENCH_BIG_MB", 900))) << 20;
+  const std::size_t manyBytes =
+      static_cast<std::size_t>(std::max(1L, envLong("ORVOD_BENCH_MANY_MB", 1024))) << 20;
   const std::size_t files =
       static_cast<std::size_t>(std::max(1L, envLong("ORVOD_BENCH_FILES", 20000)));
 
@@ -126,7 +129,7 @@ int main() {
   bool allUnder = true;
   const std::string only = std::getenv("ORVOD_BENCH_SHAPE") ? std::getenv("ORVOD_BENCH_SHAPE") : "";
   std::vector<Shape> shapes;
-  if (only != "large") shapes.push_back(manyFiles(w, files, bigBytes / files));
+  if (only != "large") shapes.push_back(manyFiles(w, files, manyBytes / files));
   if (only != "many") shapes.push_back(oneLargeFile(w, bigBytes));
   for (const Shape& shape : shapes) {
     useShape(w, shape);

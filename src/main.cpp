@@ -9,13 +9,20 @@
 #include "app/service.h"
 #include "bridge/main_loop.h"
 #include "bridge/output.h"
+#include "core/log.h"
 #include "net/electron_http.h"
 #include "net/fetch_results.h"
 #include "net/request_route.h"
+#include "sys/fd_limit.h"
 
 int main(int argc, char** argv) {
   // A front end that went away must surface as a write error, not kill us.
   signal(SIGPIPE, SIG_IGN);
+  // Each connection costs descriptors; the default soft limit runs out long
+  // before the system's.
+  if (auto raised = orvod::raiseOpenFileLimit(); !raised.ok()) {
+    orvod::logf("cannot raise the open file limit: {}", raised.error().message());
+  }
 
   const auto baseDir = orvod::resolveBaseDir(argc > 1 ? argv[1] : nullptr);
   // Both live until _exit: detached request tasks may use them to the end.

@@ -8,6 +8,7 @@
 #include "app/server_build.h"
 #include "app/service.h"
 #include "content/content_db.h"
+#include "core/strings.h"
 #include "engine/engine_install.h"
 #include "engine/module_deps.h"
 #include "engine/module_install.h"
@@ -65,7 +66,7 @@ StatusResponse getStatus(Service& svc, std::string_view address) {
 nlohmann::ordered_json toOrderedJson(const StatusResponse& status) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["status"] = status.status;
-  if (!status.message.empty()) out["message"] = status.message;
+  if (!status.message.empty()) out["message"] = clipText(status.message, kMessageLimit);
   out["needs_content"] = status.needsContent;
   out["needs_engine"] = status.needsEngine;
   if (status.server) out["server"] = toOrderedJson(*status.server);

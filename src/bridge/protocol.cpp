@@ -4,6 +4,7 @@
 
 #include "core/json_read.h"
 #include "core/json_write.h"
+#include "core/strings.h"
 
 namespace orvod {
 namespace {
@@ -15,6 +16,11 @@ Error decodeError(std::string_view detail) {
 }  // namespace
 
 Result<Request> decodeRequest(std::string_view line) {
+  // Bounded before the parse: nesting tens of thousands deep would overflow
+  // the reading thread's stack in the recursive copies and dumps below.
+  if (Error err = checkJsonLimits(line, kSmallJsonLimits); !err.ok()) {
+    return decodeError(err.message());
+  }
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(line);
@@ -30,7 +36,7 @@ Result<Request> decodeRequest(std::string_view line) {
                 (!id->is_number_unsigned() ||
                  id->get<std::uint64_t>() <=
                      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-    if (!fits) return decodeError("\"id\" must be a 64-bit integer, got " + id->dump());
+    if (!fits) return decodeError("\"id\" must be a 64-bit integer, got " + clipText(id->dump()));
     req.id = id->get<std::int64_t>();
   }
   if (const nlohmann::json* method = findMemberCI(doc, "method");
@@ -51,7 +57,7 @@ std::string encodeResponse(std::int64_t id, const Error& error,
   msg["id"] = id;
   msg["ok"] = error.ok();
   if (result) msg["result"] = *result;
-  if (!error.ok()) msg["error"] = {{"message", error.message()}};
+  if (!error.ok()) msg["error"] = {{"message", clipText(error.message(), kMessageLimit)}};
   return toJson(msg);
 }
 
@@ -59,7 +65,7 @@ std::string encodeProgress(const ProgressPayload& p) {
   nlohmann::ordered_json payload;
   payload["stage"] = p.stage;
   if (p.percent) payload["percent"] = *p.percent;
-  if (!p.message.empty()) payload["message"] = p.message;
+  if (!p.message.empty()) payload["message"] = clipText(p.message, kMessageLimit);
   if (p.downloaded) payload["downloaded"] = *p.downloaded;
   if (p.total) payload["total"] = *p.total;
   nlohmann::ordered_json msg;

@@ -1,6 +1,11 @@
 #include "content/dependencies.h"
 
+#include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
+
+#include <sstream>
 
 #include "content/content_db.h"
 #include "sql/db.h"
@@ -20,9 +25,81 @@ constexpr std::string_view kManifestYmlSql =
     "     JOIN Content ON Content.Id = ContentManifest.ContentId\n"
     "     WHERE ContentManifest.VersionId = ? AND ContentManifest.Path = 'manifest.yml'";
 
+// Counts what the parser reports and stops it at the first limit passed.
+// Nothing is built: the walk costs a few kilobytes whatever the document.
+class LimitCounter final : public YAML::EventHandler {
+ public:
+  struct Exceeded {
+    std::string what;
+  };
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override { node(); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {
+    node();
+    if (++aliases_ > kManifestYmlLimits.maxAliases) {
+      throw Exceeded{fmt::format("more than {} aliases", kManifestYmlLimits.maxAliases)};
+    }
+  }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {
+    node();
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    open();
+  }
+  void OnSequenceEnd() override { --depth_; }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    open();
+  }
+  void OnMapEnd() override { --depth_; }
+
+ private:
+  void node() {
+    if (++nodes_ > kManifestYmlLimits.maxNodes) {
+      throw Exceeded{fmt::format("more than {} nodes", kManifestYmlLimits.maxNodes)};
+    }
+  }
+  void open() {
+    node();
+    if (++depth_ > kManifestYmlLimits.maxDepth) {
+      throw Exceeded{fmt::format("nested deeper than {} levels", kManifestYmlLimits.maxDepth)};
+    }
+  }
+
+  std::size_t nodes_ = 0;
+  std::size_t aliases_ = 0;
+  int depth_ = 0;
+};
+
 }  // namespace
 
+Error checkManifestYmlLimits(std::string_view yaml) {
+  if (yaml.size() > kManifestYmlLimits.maxBytes) {
+    return Error(ErrorKind::Limit,
+                 fmt::format("manifest.yml: document of {} bytes exceeds the limit of {} bytes",
+                             yaml.size(), kManifestYmlLimits.maxBytes));
+  }
+  std::istringstream in{std::string(yaml)};
+  LimitCounter counter;
+  try {
+    YAML::Parser parser(in);
+    parser.HandleNextDocument(counter);  // the loader reads the first document only
+  } catch (const LimitCounter::Exceeded& e) {
+    return Error(ErrorKind::Limit, "manifest.yml: " + e.what);
+  } catch (const YAML::Exception&) {
+    // Malformed: the parse proper reports it.
+  }
+  return {};
+}
+
 Result<std::vector<std::string>> parseManifestModules(std::string_view yaml) {
+  // The loader builds a node of some 500 bytes per scalar; aliases share
+  // their node, and only the top-level list is walked below.
+  if (Error err = checkManifestYmlLimits(yaml); !err.ok()) return err;
   try {
     const YAML::Node root = YAML::Load(std::string(yaml));
     std::vector<std::string> modules;

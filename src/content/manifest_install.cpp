@@ -25,13 +25,14 @@ namespace {
 Result<FetchedManifest> fetchManifest(OperationControl& ops, const std::string& url,
                                       const InstallServices& services) {
   std::string text;
-  const Error err = getWithRetry(
-      ops, url,
-      {.isRetryable = services.isRetryable, .decode = [&](Result<std::string> body) -> Error {
-         if (!body.ok()) return mapAbortErr(body.error());
-         text = std::move(*body);
-         return {};
-       }});
+  const Error err = getWithRetry(ops, url,
+                                 {.isRetryable = services.isRetryable,
+                                  .maxBody = kMaxManifestTextBytes,
+                                  .decode = [&](Result<std::string> body) -> Error {
+                                    if (!body.ok()) return mapAbortErr(body.error());
+                                    text = std::move(*body);
+                                    return {};
+                                  }});
   if (!err.ok()) return err;
   auto entries = parseManifestText(text);
   if (!entries.ok()) return entries.error();
@@ -116,6 +117,8 @@ Result<std::int64_t> installFromManifest(const ContentSite& site, const ContentB
   if (!linkErr.ok()) return fail(linkErr);
 
   auto modules = getManifestModulesFromDb(site.db, id);
+  // Malformed YAML is ignored; a bomb is not.
+  if (!modules.ok() && modules.error().is(ErrorKind::Limit)) return fail(modules.error());
   const std::vector<std::string> moduleList =
       modules.ok() ? std::move(*modules) : std::vector<std::string>{};
   if (auto err =

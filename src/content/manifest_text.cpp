@@ -10,6 +10,10 @@
 namespace orvod {
 
 Result<std::vector<ManifestEntry>> parseManifestText(std::string_view text) {
+  if (text.size() > kMaxManifestTextBytes) {
+    return Error(ErrorKind::Limit, fmt::format("manifest of {} bytes exceeds the limit of {} bytes",
+                                               text.size(), kMaxManifestTextBytes));
+  }
   const std::size_t firstEnd = text.find('\n');
   const std::string_view header = trimSpace(text.substr(0, firstEnd));
   if (header != kManifestHeader) {
@@ -29,7 +33,16 @@ Result<std::vector<ManifestEntry>> parseManifestText(std::string_view text) {
     const std::string_view hashPart = trimSpace(line.substr(0, blank));
     auto bytes = decodeHexBytes(hashPart);
     if (!bytes.ok()) continue;
-    entries.push_back(ManifestEntry{.path = std::string(trimSpace(line.substr(blank + 1))),
+    const std::string_view path = trimSpace(line.substr(blank + 1));
+    if (path.find('\0') != std::string_view::npos) {
+      return Error(ErrorKind::Parse,
+                   fmt::format("invalid path in manifest: {:?}", clipText(path, 80)));
+    }
+    if (entries.size() == kMaxManifestEntries) {
+      return Error(ErrorKind::Limit,
+                   fmt::format("manifest holds more than {} entries", kMaxManifestEntries));
+    }
+    entries.push_back(ManifestEntry{.path = std::string(path),
                                     .hashHex = toUpperAscii(hashPart),
                                     .hashBuf = std::move(*bytes)});
   }

@@ -3,6 +3,7 @@
 // building gives the exact text whose BLAKE2b-256 is the manifest digest.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,9 +22,16 @@ struct ManifestEntry {
   std::vector<std::uint8_t> hashBuf;  // the decoded hash
 };
 
+// Bounds on a content manifest, far above the largest builds (tens of
+// thousands of files at some 130 bytes a line): a text or an entry count
+// beyond them is refused (kind Limit).
+inline constexpr std::size_t kMaxManifestTextBytes = 32u << 20;
+inline constexpr std::size_t kMaxManifestEntries = 500'000;
+
 // The entries of `text`, in line order; an entry's position is its index in
 // the download protocol. A first line other than the header (white space
 // around it ignored) fails with "Unknown manifest header: %q" (cut to 80 bytes).
+// A path holding a NUL byte, which no file can have, fails the whole text.
 Result<std::vector<ManifestEntry>> parseManifestText(std::string_view text);
 
 // The header and one "HEX PATH" line per entry, sorted by path byte by byte,

@@ -207,6 +207,8 @@ Result<ZipIngest> ingestZipIntoDb(const ContentSite& site, std::int64_t versionI
       auto modules = parseManifestModules(
           std::string_view(reinterpret_cast<const char*>(f.data.data()), f.data.size()));
       if (modules.ok()) result.modules = std::move(*modules);
+      // Malformed YAML is ignored; a bomb is not.
+      if (!modules.ok() && modules.error().is(ErrorKind::Limit)) return modules.error();
     }
   }
   if (auto err = store->commit(); !err.ok()) return err;

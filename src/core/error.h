@@ -29,6 +29,7 @@ enum class ErrorKind {
   NotFound,          // a missing file, row or entry
   Io,                // a file system failure
   Parse,             // malformed input
+  Limit,             // input beyond a fixed bound (size, nesting, count): hostile, not merely bad
   Other,
 };
 

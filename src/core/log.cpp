@@ -5,9 +5,23 @@
 #include <cerrno>
 #include <string>
 
+#include "core/strings.h"
+
 namespace orvod {
+namespace {
+
+// Callers cut the outside text they quote; this bounds whatever slipped past,
+// so one line can never flood the log.
+constexpr std::size_t kLogLineLimit = 4096;
+
+}  // namespace
 
 void logLine(std::string_view text) {
+  std::string clipped;
+  if (text.size() > kLogLineLimit) {
+    clipped = clipText(text, kLogLineLimit);
+    text = clipped;
+  }
   std::string line;
   line.reserve(text.size() + 9);
   line.append("[orvod] ").append(text).push_back('\n');

@@ -43,4 +43,19 @@ int hexDigitValue(char c) {
   return -1;
 }
 
+std::string clipText(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  // Back off to the start of a UTF-8 sequence, so the marker follows whole
+  // characters (at most three continuation bytes precede a lead byte).
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) {
+    --cut;
+  }
+  std::string out(text.substr(0, cut));
+  out += "... (";
+  out += std::to_string(text.size() - cut);
+  out += " more bytes)";
+  return out;
+}
+
 }  // namespace orvod

@@ -44,7 +44,7 @@ Error getWithRetry(OperationControl& ops, const std::string& url, const RetriedG
       if (Error stop = again(err, status == 429 || status >= 500); !stop.ok()) return stop;
       continue;
     }
-    auto body = net::readAll(*resp);
+    auto body = net::readAll(*resp, get.maxBody);
     resp->close();
     const Error err = get.decode(std::move(body));
     if (err.ok()) return {};

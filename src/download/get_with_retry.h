@@ -4,6 +4,7 @@
 // them at once.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ struct RetriedGet {
   // On: an answer outside 2xx fails the attempt with "Unexpected status: N",
   // tried again for 429 and 5xx. Off: whatever body arrives is taken.
   bool checkStatus = true;
+  // The longest body taken; a longer one fails the attempt (kind Limit, not
+  // tried again) before it is all read.
+  std::size_t maxBody = 64u << 20;
   // Takes the body of an answer (or the error that cut it off). Its error is
   // a decode failure: logged, and tried again when `isRetryable` accepts it.
   std::function<Error(Result<std::string> body)> decode;

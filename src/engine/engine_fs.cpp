@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "core/strings.h"
 #include "sys/own_files.h"
 #include "sys/posix_file.h"
 
@@ -14,13 +15,16 @@ namespace orvod {
 
 bool isSafePathElement(std::string_view value) {
   if (value.empty() || value == "." || value == "..") return false;
+  // Blanks around a name are refused too: " .. " would name a directory that
+  // code trimming the name later never finds again.
+  if (trimSpace(value) != value) return false;
   return value.find('/') == std::string_view::npos && value.find('\0') == std::string_view::npos;
 }
 
 Error checkPathElement(std::string_view what, std::string_view value) {
   if (isSafePathElement(value)) return {};
   std::string shown;
-  for (char c : value) {
+  for (char c : clipText(value)) {
     if (c == '"' || c == '\\') {
       shown += '\\';
       shown += c;

@@ -11,7 +11,8 @@
 namespace orvod {
 
 // Success when `value` names exactly one entry inside a directory: not empty,
-// not "." or "..", without "/" or NUL. Otherwise an error such as
+// not "." or "..", without "/" or NUL, without blanks around it (" .. " is
+// refused like ".."). Otherwise an error such as
 // `Invalid engine version "../x"` (with `what` = "engine version"). Versions
 // and names come from servers and manifests and become directory names, so
 // every one is checked before it is joined to a path.

@@ -19,6 +19,7 @@
 #include "engine/module_deps.h"
 #include "engine/module_install.h"
 #include "engine/staged_unpack.h"
+#include "net/url.h"
 #include "server/server_info.h"
 #include "sql/db_slot.h"
 #include "sys/file_lock.h"
@@ -131,7 +132,8 @@ Error downloadEngine(OperationControl& ops, const std::filesystem::path& engines
                  fmt::format("Engine build not found for platform {}", kPlatformKey));
   }
   const PlatformBuild& pb = platform->second;
-  logf("downloadEngine: downloading from {} (sha256={})", pb.url, pb.sha256);
+  logf("downloadEngine: downloading from {} (sha256={})", net::urlForMessage(pb.url),
+       clipText(pb.sha256));
 
   if (auto err = makeOwnDirs(enginesDir); !err.ok()) return err;
   const auto partPath = enginesDir / fmt::format("{}.zip.part", version);

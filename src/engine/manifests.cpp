@@ -12,6 +12,7 @@
 #include "core/operation.h"
 #include "download/get_with_retry.h"
 #include "engine/version_order.h"
+#include "net/url.h"
 
 namespace orvod {
 namespace {
@@ -99,6 +100,7 @@ Result<json> firstValue(std::string_view body) {
   size_t start = body.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return errEof();
   std::string_view rest = body.substr(start);
+  if (Error err = checkJsonLimits(rest, kManifestJsonLimits); !err.ok()) return err;
   try {
     // Reading from a stream stops after the first value; the rest is ignored.
     std::istringstream in{std::string(rest)};
@@ -136,18 +138,20 @@ template <typename Manifest>
 Result<Manifest> fetchWithRetry(OperationControl& ops, const std::string& url,
                                 const ManifestKind& kind,
                                 Result<Manifest> (*decode)(std::string_view)) {
-  logf("fetching {} manifest from: {}", kind.name, url);
+  logf("fetching {} manifest from: {}", kind.name, net::urlForMessage(url));
   const std::string what = fmt::format("{} manifest", kind.name);
   Manifest manifest;
-  const Error err = getWithRetry(
-      ops, url,
-      {.what = what, .checkStatus = false, .decode = [&](Result<std::string> body) -> Error {
-         if (!body.ok()) return body.error();
-         auto decoded = decode(*body);
-         if (!decoded.ok()) return decoded.error();
-         manifest = std::move(*decoded);
-         return {};
-       }});
+  const Error err = getWithRetry(ops, url,
+                                 {.what = what,
+                                  .checkStatus = false,
+                                  .maxBody = kManifestJsonLimits.maxBytes,
+                                  .decode = [&](Result<std::string> body) -> Error {
+                                    if (!body.ok()) return body.error();
+                                    auto decoded = decode(*body);
+                                    if (!decoded.ok()) return decoded.error();
+                                    manifest = std::move(*decoded);
+                                    return {};
+                                  }});
   if (!err.ok()) return err;
   logf("{} manifest loaded: {} {}", kind.name, manifest.size(), kind.unit);
   return manifest;

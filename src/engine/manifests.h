@@ -50,7 +50,8 @@ std::string engineManifestUrl();
 std::string modulesManifestUrl();
 
 // Decodes the first JSON value of `body` (anything after it is ignored).
-// Empty input is an end-of-stream error, a cut-off value an unexpected one.
+// Empty input is an end-of-stream error, a cut-off value an unexpected one;
+// a body beyond kManifestJsonLimits is refused unparsed (kind Limit).
 Result<EngineManifest> decodeEngineManifest(std::string_view body);
 Result<ModuleManifest> decodeModuleManifest(std::string_view body);
 

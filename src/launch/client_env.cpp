@@ -1,9 +1,13 @@
 #include "launch/client_env.h"
 
+#include <string_view>
+
 #include "sys/env_list.h"
 
 namespace orvod::launch {
 namespace {
+
+constexpr std::string_view kApiTokenVariable = "ORVO_API_TOKEN";
 
 void appendIfSet(std::vector<std::string>& env, const char* name, const std::string& value) {
   if (!value.empty()) env.push_back(std::string(name) + "=" + value);
@@ -12,7 +16,16 @@ void appendIfSet(std::vector<std::string>& env, const char* name, const std::str
 }  // namespace
 
 std::vector<std::string> buildClientEnv(const ClientEnvInputs& in) {
-  std::vector<std::string> env = in.inherited;
+  std::vector<std::string> env;
+  env.reserve(in.inherited.size());
+  for (const std::string& entry : in.inherited) {
+    // The launcher's API token is ours alone: the game has no use for it.
+    if (entry.starts_with(kApiTokenVariable) && entry.size() > kApiTokenVariable.size() &&
+        entry[kApiTokenVariable.size()] == '=') {
+      continue;
+    }
+    env.push_back(entry);
+  }
   for (const auto& [name, path] : in.modules) env.push_back(name + "=" + path);
   if (in.launcherPath) env.push_back("ORVO_LAUNCHER_PATH=" + *in.launcherPath);
   env.push_back("ORVO_LOG_CLIENT=" + in.clientLogPath);

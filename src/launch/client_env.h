@@ -20,7 +20,7 @@ struct ClientEnvInputs {
   std::string userId;
 };
 
-// The inherited entries, then the module entries, ORVO_LAUNCHER_PATH,
+// The inherited entries but ORVO_API_TOKEN, then the module entries, ORVO_LAUNCHER_PATH,
 // ORVO_LOG_CLIENT and the ZENDRO_AUTH_* entries. A name may then occur twice;
 // the later entry is the one the client sees.
 std::vector<std::string> buildClientEnv(const ClientEnvInputs& in);

@@ -1,5 +1,8 @@
 #include "net/curl_errors.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -11,6 +14,10 @@ namespace {
 
 std::string errnoText(long e) {
   switch (e) {
+    case EMFILE:
+      return "too many open files (the process's descriptor limit is reached)";
+    case ENFILE:
+      return "too many open files in system";
     case ECONNREFUSED: return "connection refused";
     case ECONNRESET: return "connection reset by peer";
     case EPIPE: return "broken pipe";
@@ -55,18 +62,25 @@ Error curlError(const CurlFailure& f) {
   std::string what;
   const bool viaProxy = !f.proxyHostPort.empty();
   const std::string reason = errnoText(f.osErrno);
+  const bool outOfDescriptors = f.osErrno == EMFILE || f.osErrno == ENFILE;
 
   switch (f.code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
       kind = ErrorKind::Proxy;
-      what = "proxyconnect tcp: dial tcp: lookup " + f.proxyHostPort + ": no such host";
+      what = outOfDescriptors
+                 ? "proxyconnect tcp: dial tcp " + f.proxyHostPort + ": socket: " + reason
+                 : "proxyconnect tcp: dial tcp: lookup " + f.proxyHostPort + ": no such host";
       break;
     case CURLE_COULDNT_RESOLVE_HOST:
-      what = "dial tcp: lookup " + f.hostPort + ": no such host";
+      what = outOfDescriptors ? "dial tcp " + f.hostPort + ": socket: " + reason
+                              : "dial tcp: lookup " + f.hostPort + ": no such host";
       break;
     case CURLE_COULDNT_CONNECT:
       // With a proxy set, libcurl only ever dials the proxy.
-      if (viaProxy) {
+      if (outOfDescriptors) {
+        // Not the server's fault, and not a refusal: say so.
+        what = "dial tcp " + (viaProxy ? f.proxyHostPort : f.hostPort) + ": socket: " + reason;
+      } else if (viaProxy) {
         kind = ErrorKind::Proxy;
         what = "proxyconnect tcp: dial tcp " + f.proxyHostPort + ": connect: " +
                (reason.empty() ? "connection failed" : reason);
@@ -79,6 +93,10 @@ Error curlError(const CurlFailure& f) {
       if (viaProxy && !f.connected) {
         kind = ErrorKind::Proxy;
         what = "proxyconnect tcp: dial tcp " + f.proxyHostPort + ": i/o timeout";
+      } else if (f.connected && f.stallSeconds > 0 &&
+                 f.detail.find("too slow") != std::string::npos) {
+        kind = ErrorKind::Timeout;
+        what = "i/o timeout: no data received for " + std::to_string(f.stallSeconds) + " s";
       } else {
         kind = ErrorKind::Timeout;
         what = f.connected ? "i/o timeout" : "dial tcp " + f.hostPort + ": i/o timeout";
@@ -165,9 +183,20 @@ Error curlError(const CurlFailure& f) {
       what = "transfer failed";
       break;
   }
-  std::string text = opWord(f.method) + " \"" + f.url + "\": " + what;
-  if (!f.detail.empty()) text += " (" + f.detail + ")";
+  std::string text = requestPrefix(f.method, f.url) + what;
+  // libcurl's own words for a socket it could not make ("Couldn't connect")
+  // would contradict ours.
+  if (!f.detail.empty() && !outOfDescriptors) text += " (" + f.detail + ")";
   return Error(kind, std::move(text));
+}
+
+int descriptorShortage() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd >= 0) {
+    ::close(fd);
+    return 0;
+  }
+  return errno == EMFILE || errno == ENFILE ? errno : 0;
 }
 
 }  // namespace orvod::net

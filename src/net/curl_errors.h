@@ -21,8 +21,13 @@ struct CurlFailure {
   long connectCode = 0;       // CURLINFO_HTTP_CONNECTCODE
   bool connected = false;     // the TCP connection (to the proxy, if any) was made
   std::string detail;         // libcurl's error buffer, or curl_easy_strerror
+  long stallSeconds = 0;      // the transfer's stall limit (0: none)
 };
 
 Error curlError(const CurlFailure& f);
+
+// EMFILE or ENFILE when this process cannot open one more descriptor right
+// now, else 0. Opens and closes a socket to find out.
+int descriptorShortage();
 
 }  // namespace orvod::net

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -78,9 +79,15 @@ class Transfer {
   milliseconds pollTimeout() const;
   Error failure(CURLcode code) const;
   Error prefixed(ErrorKind kind, const std::string& what) const {
-    return Error(kind, opWord(req_.method) + " \"" + req_.url + "\": " + what);
+    return Error(kind, requestPrefix(req_.method, req_.url) + what);
   }
   std::size_t takeBuffered(char* dst, std::size_t n);
+  long stallSeconds() const {
+    if (!settings_.stallTimeout) return 0;
+    return std::max<long>(
+        1, static_cast<long>(
+               std::chrono::duration_cast<std::chrono::seconds>(*settings_.stallTimeout).count()));
+  }
 
   std::shared_ptr<CurlPool> pool_;
   std::unique_ptr<CurlSlot> slot_;
@@ -188,6 +195,12 @@ void Transfer::configure() {
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
                    std::max<long>(1, static_cast<long>(settings_.idleConnTimeout.count() / 1000)));
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
+  if (settings_.stallTimeout) {
+    // Less than one byte a second for the whole period: libcurl counts no
+    // time while the transfer is paused for a slow reader.
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, stallSeconds());
+  }
   // Exactly our proxy choice: "" disables libcurl's own environment rules.
   curl_easy_setopt(e, CURLOPT_PROXY, proxyUrl_.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
@@ -248,7 +261,12 @@ void Transfer::configure() {
 }
 
 Error Transfer::start() {
-  if (!slot_->multi || !slot_->easy) return prefixed(ErrorKind::Other, "cannot create a transfer");
+  if (!slot_->multi || !slot_->easy) {
+    const int shortage = descriptorShortage();
+    return prefixed(ErrorKind::Other, shortage != 0 ? std::string("cannot create a transfer: ") +
+                                                          std::strerror(shortage)
+                                                    : std::string("cannot create a transfer"));
+  }
   configure();
   start_ = Clock::now();
   if (curl_multi_add_handle(slot_->multi, slot_->easy) != CURLM_OK) {
@@ -412,6 +430,15 @@ Error Transfer::failure(CURLcode code) const {
   curl_easy_getinfo(slot_->easy, CURLINFO_CONNECT_TIME_T, &connectUs);
   f.connected = connectUs > 0;
   f.detail = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
+  f.stallSeconds = stallSeconds();
+  if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+      code == CURLE_COULDNT_RESOLVE_PROXY) {
+    // libcurl does not keep the errno of a socket it could not create: ask
+    // whether the descriptors ran out, the likeliest cause then.
+    if (f.osErrno != EMFILE && f.osErrno != ENFILE) {
+      if (int exhausted = descriptorShortage(); exhausted != 0) f.osErrno = exhausted;
+    }
+  }
   return curlError(f);
 }
 
@@ -448,10 +475,10 @@ Result<Response> curlRoundTrip(const std::shared_ptr<CurlPool>& pool,
                                const TransportSettings& settings, const Request& req,
                                const std::optional<Proxy>& proxy) {
   auto url = parseUrl(req.url);
-  if (!url.ok()) return url.error().wrap(opWord(req.method) + " \"" + req.url + "\": ");
+  if (!url.ok()) return url.error().wrap(requestPrefix(req.method, req.url));
   if (url->scheme != "http" && url->scheme != "https") {
-    return Error(ErrorKind::Parse, opWord(req.method) + " \"" + req.url +
-                                       "\": unsupported protocol scheme \"" + url->scheme + "\"");
+    return Error(ErrorKind::Parse, requestPrefix(req.method, req.url) +
+                                       "unsupported protocol scheme \"" + url->scheme + "\"");
   }
   std::string key = (proxy ? proxy->url : std::string()) + "|" + url->scheme + "://" +
                     url->hostPort();

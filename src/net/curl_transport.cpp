@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <memory>
 
 #include "net/curl_errors.h"
@@ -21,7 +22,7 @@ class CurlTransport final : public RoundTripper {
     std::optional<Proxy> proxy;
     if (rule_ == ProxyRule::Environment) {
       auto chosen = combinedProxy(req);
-      if (!chosen.ok()) return chosen.error().wrap(opWord(req.method) + " \"" + req.url + "\": ");
+      if (!chosen.ok()) return chosen.error().wrap(requestPrefix(req.method, req.url));
       proxy = std::move(*chosen);
     }
     return curlRoundTrip(pool_, settings_, req, proxy);
@@ -37,6 +38,17 @@ class CurlTransport final : public RoundTripper {
 }  // namespace
 
 Dialer defaultDialer() { return Dialer{}; }
+
+Duration defaultStallTimeout() {
+  // Test-only: a short stall limit, so that tests of stalled servers take
+  // seconds, not minutes.
+  if (const char* v = std::getenv("ORVOD_TEST_STALL_SECONDS"); v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    const long seconds = std::strtol(v, &end, 10);
+    if (*end == '\0' && seconds > 0) return std::chrono::seconds(seconds);
+  }
+  return std::chrono::seconds(60);
+}
 
 TransportSettings operationTransportSettings() { return TransportSettings{}; }
 

@@ -1,10 +1,10 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fmt/core.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
-
-#include <fmt/core.h>
 
 #include "core/strings.h"
 #include "net/url.h"
@@ -40,13 +40,39 @@ std::string Url::effectivePort() const {
   return "80";
 }
 
+std::string urlForMessage(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme != std::string_view::npos) {
+    const std::size_t from = scheme + 3;
+    const std::size_t end = std::min(url.find_first_of("/?#", from), url.size());
+    const std::string_view authority = url.substr(from, end - from);
+    const auto at = authority.rfind('@');
+    const auto colon = at == std::string_view::npos ? at : authority.substr(0, at).find(':');
+    if (colon != std::string_view::npos) {
+      std::string masked(url.substr(0, from + colon + 1));
+      masked += "***";
+      masked += url.substr(from + at);
+      return clipText(masked);
+    }
+  }
+  return clipText(url);
+}
+
 Result<Url> parseUrl(std::string_view text) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return Error(ErrorKind::Other, "out of memory");
   std::string s(text);
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return Error(
+          ErrorKind::Parse,
+          fmt::format("parse {:?}: net/url: invalid control character in URL", urlForMessage(s)));
+    }
+  }
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    return Error(ErrorKind::Parse, fmt::format("parse \"{}\": {}", s, curl_url_strerror(rc)));
+    return Error(ErrorKind::Parse,
+                 fmt::format("parse \"{}\": {}", urlForMessage(s), curl_url_strerror(rc)));
   }
   Url url;
   url.scheme = toLowerAscii(part(u.get(), CURLUPART_SCHEME));
@@ -62,7 +88,7 @@ Result<Url> parseUrl(std::string_view text) {
   if (url.path.empty()) url.path.push_back('/');
   if (!query.empty()) url.path.append("?").append(query);
   if (url.host.empty()) {
-    return Error(ErrorKind::Parse, fmt::format("parse \"{}\": missing host", s));
+    return Error(ErrorKind::Parse, fmt::format("parse \"{}\": missing host", urlForMessage(s)));
   }
   return url;
 }
@@ -92,11 +118,13 @@ Result<std::string> resolveReference(std::string_view base, std::string_view ref
   std::string b(base), r(ref);
   if (curl_url_set(u.get(), CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
       curl_url_set(u.get(), CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return Error(ErrorKind::Parse, fmt::format("parse \"{}\": invalid redirect location", r));
+    return Error(ErrorKind::Parse,
+                 fmt::format("parse \"{}\": invalid redirect location", urlForMessage(r)));
   }
   std::string out = part(u.get(), CURLUPART_URL);
   if (out.empty()) {
-    return Error(ErrorKind::Parse, fmt::format("parse \"{}\": invalid redirect location", r));
+    return Error(ErrorKind::Parse,
+                 fmt::format("parse \"{}\": invalid redirect location", urlForMessage(r)));
   }
   return out;
 }

@@ -44,7 +44,7 @@ Result<Response> HttpClient::send(Request req) const {
     if (!next.ok()) return resp;  // an unusable location: the redirect is the answer
     if (n >= settings_.maxRequestsPerChain) {
       resp->close();
-      return Error(ErrorKind::Http, opWord(req.method) + " \"" + *next + "\": stopped after " +
+      return Error(ErrorKind::Http, requestPrefix(req.method, *next) + "stopped after " +
                                         std::to_string(settings_.maxRequestsPerChain) +
                                         " redirects");
     }

@@ -70,15 +70,21 @@ void Response::close() {
 }
 
 Result<std::string> readAll(Response& resp, std::size_t limit) {
+  auto tooLarge = [limit] {
+    return Error(ErrorKind::Limit, "response body exceeds " + std::to_string(limit) + " bytes");
+  };
+  // An announced length over the limit fails before a byte is read.
+  if (resp.contentLength > 0 && static_cast<std::uint64_t>(resp.contentLength) > limit) {
+    return tooLarge();
+  }
   std::string out;
+  if (resp.contentLength > 0) out.reserve(static_cast<std::size_t>(resp.contentLength));
   char buf[32 * 1024];
   for (;;) {
     auto n = resp.read(buf, sizeof buf);
     if (!n.ok()) return n.error();
     if (*n == 0) return out;
-    if (out.size() + *n > limit) {
-      return Error(ErrorKind::Http, "response body exceeds " + std::to_string(limit) + " bytes");
-    }
+    if (out.size() + *n > limit) return tooLarge();
     out.append(buf, *n);
   }
 }
@@ -156,6 +162,10 @@ std::string opWord(std::string_view method) {
   std::string out = toLowerAscii(method);
   if (out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
   return out;
+}
+
+std::string requestPrefix(std::string_view method, std::string_view url) {
+  return opWord(method) + " \"" + urlForMessage(url) + "\": ";
 }
 
 namespace {

@@ -94,7 +94,8 @@ struct Response {
   void close();
 };
 
-// Reads the rest of the body into memory; fails when it exceeds `limit`.
+// Reads the rest of the body into memory; fails (kind Limit) when it exceeds
+// `limit`, without reading further.
 Result<std::string> readAll(Response& resp, std::size_t limit = 64u << 20);
 
 // The standard reason phrase of an HTTP status code ("" for unknown codes).
@@ -102,6 +103,10 @@ std::string_view statusText(int code);
 
 // "Get", "Post": the word that prefixes a request's errors.
 std::string opWord(std::string_view method);
+
+// `Get "URL": `, the prefix of a request's errors, with the URL as
+// urlForMessage shows it.
+std::string requestPrefix(std::string_view method, std::string_view url);
 
 // A body over bytes held in memory.
 std::unique_ptr<Body> memoryBody(std::string bytes);

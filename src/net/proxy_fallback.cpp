@@ -35,7 +35,7 @@ Result<Response> ProxyFallbackTransport::roundTrip(const Request& req) {
          kMaxAttempts);
     if (Error stop = clock_.sleepFor(req.ctx, std::chrono::milliseconds(200 * attempt));
         !stop.ok()) {
-      return stop.wrap(opWord(req.method) + " \"" + req.url + "\": ");
+      return stop.wrap(requestPrefix(req.method, req.url));
     }
   }
 }

@@ -33,6 +33,11 @@ struct Dialer {
 // The dialer of the operation transports: connect 60 s, keep-alive 30 s.
 Dialer defaultDialer();
 
+// 60 s, the stall limit of every transport, operation or shared; tests set
+// ORVOD_TEST_STALL_SECONDS to a second or two so that a stalled server fails
+// quickly.
+Duration defaultStallTimeout();
+
 struct TransportSettings {
   Dialer dialer = defaultDialer();
   Duration tlsHandshakeTimeout{std::chrono::seconds(45)};
@@ -48,6 +53,10 @@ struct TransportSettings {
   // Host name overrides in libcurl's "HOST:PORT:ADDRESS" form, used in place
   // of the resolver (tests point names at the loopback this way).
   std::vector<std::string> resolve;
+  // A transfer that receives no byte for this long, once connected, fails
+  // (whole seconds, at least one); none: no limit. A paused transfer (its
+  // reader busy) is not counted as stalled.
+  std::optional<Duration> stallTimeout = defaultStallTimeout();
 };
 
 // Settings of the two transports behind each operation client.

@@ -23,8 +23,13 @@ struct Url {
 };
 
 // Parses an absolute URL with any scheme. Fails (kind Parse) on a relative or
-// malformed URL.
+// malformed URL, and on one holding a control character (a NUL would cut it).
 Result<Url> parseUrl(std::string_view text);
+
+// `url` as messages and the log show it: a password in its user part
+// replaced by "***" ("http://user:***@host/"), and cut to a few hundred
+// bytes. Works on any text, parsable or not.
+std::string urlForMessage(std::string_view url);
 
 // True for "localhost" and for a literal loopback address (127.0.0.0/8, ::1,
 // an IPv4-mapped loopback address).

@@ -17,6 +17,7 @@
 #include "download/targz_extract.h"
 #include "net/http_types.h"
 #include "net/request_route.h"
+#include "net/url.h"
 #include "platform/lib_files.h"
 #include "platform/mac_version.h"
 #include "platform/service_urls.h"
@@ -142,7 +143,7 @@ Error ensureBrewLib(OperationControl& ops, const fs::path& extraDir, std::string
   auto chosen = chooseBottle(*formula, sonomaOrNewer);
   if (!chosen.ok()) return chosen.error();
   const auto& [key, bottle] = *chosen;
-  logf("{} bottle ({}): {}", libName, key, bottle.url);
+  logf("{} bottle ({}): {}", libName, key, net::urlForMessage(bottle.url));
 
   const fs::path archive = extraDir / (name + ".tar.gz");
   std::string token;

@@ -84,7 +84,7 @@ Result<ServerInfoResult> fetch(OperationControl& ops, std::string_view address,
   if (resp->statusCode < 200 || resp->statusCode > 299) {
     return statusError("info proxy", *resp);
   }
-  auto body = net::readAll(*resp);
+  auto body = net::readAll(*resp, kInfoRecordLimits.maxBytes);
   if (!body.ok()) return body.error();
   auto decoded = decodeFirstJsonValue(*body);
   if (!decoded.ok()) return decoded.error();

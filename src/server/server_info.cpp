@@ -79,6 +79,7 @@ Result<ServerInfo> serverInfoFromJson(const nlohmann::json& value) {
 
 Result<nlohmann::json> decodeFirstJsonValue(std::string_view body) {
   if (trimSpace(body).empty()) return errEof();
+  if (Error err = checkJsonLimits(body, kInfoRecordLimits); !err.ok()) return err;
   // Reading from a stream stops after the first complete value, so whatever
   // a server appends after its record does not matter.
   std::istringstream in{std::string(body)};
@@ -86,7 +87,9 @@ Result<nlohmann::json> decodeFirstJsonValue(std::string_view body) {
   try {
     in >> value;
   } catch (const nlohmann::json::exception& e) {
-    return Error(ErrorKind::Parse, std::string("invalid JSON: ") + e.what());
+    // The library's text quotes the token it stopped at: a server's whole
+    // number or string, cut here.
+    return Error(ErrorKind::Parse, "invalid JSON: " + clipText(e.what()));
   }
   return value;
 }

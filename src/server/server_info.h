@@ -9,12 +9,12 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "core/json_read.h"
 
 namespace orvod {
 
@@ -52,11 +52,16 @@ Result<ServerAuth> serverAuthFromJson(const nlohmann::json& value);
 Result<BuildInfo> buildInfoFromJson(const nlohmann::json& value);
 Result<ServerInfo> serverInfoFromJson(const nlohmann::json& value);
 
+// An info record holds a few hundred bytes of build description; a body
+// beyond these limits is refused before it is parsed (kind Limit).
+inline constexpr JsonLimits kInfoRecordLimits = kSmallJsonLimits;
+
 // Decodes the first JSON value of `body` (anything after it is ignored).
 // Fails (kind Parse, or Eof for a body with no value at all) when the text is
 // not JSON, the value is neither an object nor null, or a member is mistyped.
 Result<ServerInfo> decodeServerInfo(std::string_view body);
-// The first JSON value of `body`, as decodeServerInfo reads it.
+// The first JSON value of `body`, as decodeServerInfo reads it, within
+// kInfoRecordLimits.
 Result<nlohmann::json> decodeFirstJsonValue(std::string_view body);
 
 // What the front end receives: every BuildInfo key always written, "auth"

@@ -393,5 +393,45 @@ TEST(ManifestModules, ParseTable) {
   }
 }
 
+// Bombs are refused before the document is built, with an error of kind
+// Limit that fails an install (a merely malformed document is ignored).
+TEST(ManifestModules, LimitsTable) {
+  auto repeat = [](const std::string& unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  struct Case {
+    std::string yaml;
+    std::string error;  // empty: within the limits (not necessarily a module list)
+  };
+  const std::vector<Case> cases = {
+      // The document's own mapping is the first level.
+      {"modules: " + repeat("[", 63) + repeat("]", 63), ""},
+      {"modules: " + repeat("[", 64) + repeat("]", 64),
+       "manifest.yml: nested deeper than 64 levels"},
+      {"modules:\n" + repeat("  - a\n", 99'998), "manifest.yml: more than 100000 nodes"},
+      {"m: &m a\nmodules: [" + repeat("*m, ", 9'999) + "*m]\n", ""},
+      {"m: &m a\nmodules: [" + repeat("*m, ", 10'000) + "*m]\n",
+       "manifest.yml: more than 10000 aliases"},
+      {"modules: [a]\n#" + std::string(1u << 20, 'x'),
+       "manifest.yml: document of 1048590 bytes exceeds the limit of 1048576 bytes"},
+      // Only the first document is read, as the loader reads it.
+      {"modules: [a]\n---\n" + repeat("[", 100) + repeat("]", 100), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml.substr(0, 60));
+    auto got = parseManifestModules(c.yaml);
+    if (c.error.empty()) {
+      // Within the limits: loaded, whatever the loader then makes of it.
+      EXPECT_FALSE(!got.ok() && got.error().is(ErrorKind::Limit)) << got.error().message();
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(got.error().is(ErrorKind::Limit));
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvod

@@ -113,5 +113,14 @@ TEST(ClientEnvTest, EntriesFollowTheInheritedOnesAndWin) {
                      "ZENDRO_AUTH_USERID=42"}));
 }
 
+TEST(ClientEnvTest, TheLaunchersApiTokenStaysBehind) {
+  ClientEnvInputs in;
+  in.inherited = {"ORVO_API_TOKEN=t0ken", "PATH=/bin", "ORVO_API_TOKEN_HINT=kept",
+                  "ORVO_API_TOKEN="};
+  in.clientLogPath = "/base/logs/client.mac.log";
+  EXPECT_EQ(buildClientEnv(in), (Strings{"PATH=/bin", "ORVO_API_TOKEN_HINT=kept",
+                                         "ORVO_LOG_CLIENT=/base/logs/client.mac.log"}));
+}
+
 }  // namespace
 }  // namespace orvod::launch

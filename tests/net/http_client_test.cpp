@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "net/transport.h"
+#include "net/url.h"
 #include "support/http_test_server.h"
 #include "support/loopback.h"
 #include "support/scoped_env.h"
@@ -387,6 +389,73 @@ TEST_F(HttpClientTest, InjectedTimeLimits) {
   ASSERT_FALSE(body.ok());
   EXPECT_TRUE(body.error().is(ErrorKind::Timeout)) << body.error().message();
   EXPECT_NE(body.error().message().find("timeout"), std::string::npos);
+}
+
+// No byte for the stall limit fails a transfer, waiting for headers or in
+// the body; a reader that is merely slow (the transfer paused) is not stalled.
+TEST_F(HttpClientTest, StallLimitEndsSilentServersOnly) {
+  TestHttpServer server;
+  server.on("GET", "/silent", [](const RecordedRequest&) {
+    return ResponseSpec{.body = "never", .fault = Fault::StallBeforeHeaders};
+  });
+  server.on("GET", "/midway", [](const RecordedRequest&) {
+    // Headers, then nothing. (Body bytes already received would keep libcurl's
+    // speed, an average over the last five seconds, up for that long.)
+    return ResponseSpec{
+        .body = std::string(1000, 'x'), .fault = Fault::StallMidBody, .faultAfter = 0};
+  });
+  server.on("GET", "/big",
+            [](const RecordedRequest&) { return ResponseSpec{.body = pattern(4 << 20)}; });
+  TransportSettings stall = operationTransportSettings();
+  stall.stallTimeout = Duration(1000);
+  auto limited = newOperationClient(stall, ClientSettings{});
+
+  for (const char* path : {"/silent", "/midway"}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto resp = get(*limited, server.url(path));
+    Error err = resp.ok() ? readAll(*resp).error() : resp.error();
+    ASSERT_FALSE(err.ok()) << path;
+    EXPECT_TRUE(err.is(ErrorKind::Timeout)) << err.message();
+    EXPECT_NE(err.message().find("i/o timeout: no data received for 1 s"), std::string::npos)
+        << err.message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+
+  auto resp = get(*limited, server.url("/big"));
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  char first[1024];
+  ASSERT_TRUE(resp->read(first, sizeof first).ok());
+  std::this_thread::sleep_for(2000ms);  // libcurl holds the rest, paused
+  auto rest = readAll(*resp);
+  ASSERT_TRUE(rest.ok()) << rest.error().message();
+  EXPECT_EQ(rest->size() + sizeof first, std::size_t{4} << 20);
+}
+
+TEST(UrlForMessageTest, MasksPasswordsAndCutsLongUrls) {
+  struct Case {
+    std::string url, shown;
+  };
+  const Case cases[] = {
+      {"http://user:secret@host:8080/p?q=1", "http://user:***@host:8080/p?q=1"},
+      {"https://user@host/", "https://user@host/"},
+      {"http://:pw@host", "http://:***@host"},
+      {"http://u:p@ss@host/x@y", "http://u:***@host/x@y"},
+      {"http://host/path@x:y", "http://host/path@x:y"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(urlForMessage(c.url), c.shown) << c.url;
+  const std::string shown = urlForMessage("http://h/" + std::string(10000, 'a'));
+  EXPECT_LT(shown.size(), 400u);
+  EXPECT_TRUE(shown.ends_with("more bytes)")) << shown;
+
+  auto withNul = parseUrl(std::string("http://127.0.0.1/a\0b", 20));
+  ASSERT_FALSE(withNul.ok());
+  EXPECT_NE(withNul.error().message().find("invalid control character"), std::string::npos)
+      << withNul.error().message();
+  auto withPassword = parseUrl("http://u:hunter2@/");
+  ASSERT_FALSE(withPassword.ok());
+  EXPECT_EQ(withPassword.error().message().find("hunter2"), std::string::npos)
+      << withPassword.error().message();
 }
 
 TEST_F(HttpClientTest, TlsVerifiesAgainstSslCertFile) {

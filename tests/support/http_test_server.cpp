@@ -157,6 +157,12 @@ TestHttpServer::~TestHttpServer() {
 
 void TestHttpServer::on(const std::string& method, const std::string& path, Handler handler) {
   std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [key, existing] : handlers_) {
+    if (key.first == method && key.second == path) {
+      existing = std::move(handler);
+      return;
+    }
+  }
   handlers_.push_back({{method, path}, std::move(handler)});
 }
 

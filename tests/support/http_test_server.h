@@ -97,7 +97,8 @@ class TestHttpServer {
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;
 
-  // Handles `method` (or "*") on `path` (query ignored); unmatched: 404.
+  // Handles `method` (or "*") on `path` (query ignored); unmatched: 404. A
+  // second handler for the same method and path replaces the first.
   void on(const std::string& method, const std::string& path, Handler handler);
   // Runs `filter` on every answer before it is sent; empty: none.
   void setFilter(ResponseFilter filter);
