@@ -21,8 +21,11 @@
 namespace orvod {
 namespace {
 
-// Drops the client zip and its partial file so the retry starts afresh.
-void removeClientZip(const Service& svc) {
+// Drops the client zip and its partial file so the retry starts afresh;
+// through the zip gate, so that another daemon's download is left alone.
+void removeClientZip(Service& svc) {
+  ZipGate::Pass pass(svc.contentSite().zipGate);
+  if (auto err = pass.enter(svc.ops(), svc.downloadsDir); !err.ok()) return;
   std::error_code ec;
   std::filesystem::remove(svc.downloadsDir / "client.zip.part", ec);
   std::filesystem::remove(svc.downloadsDir / "client.zip", ec);

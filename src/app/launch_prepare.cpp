@@ -14,9 +14,9 @@
 #include "platform/dotnet_runtime.h"
 #include "platform/mac_libraries.h"
 #include "server/info_fetch.h"
-#include "sys/dir_list.h"
 #include "sys/env_list.h"
 #include "sys/own_executable.h"
+#include "sys/own_files.h"
 
 namespace orvod::launch {
 namespace {
@@ -30,7 +30,7 @@ std::vector<std::string> clientEnv(Service& svc, const LaunchRequest& req,
   in.inherited = currentEnviron();
   in.modules = getModuleEnv(svc.db(), svc.modulesDir, versionId);
   in.launcherPath = ownExecutablePath();
-  (void)makeDirs(logDir);  // a failure surfaces when the log is opened
+  (void)makeOwnDirs(logDir);  // a failure surfaces when the log is opened
   in.clientLogPath = (logDir / "client.mac.log").string();
   in.authServer = req.authServer;
   if (server.info.auth) in.authPublicKey = server.info.auth->public_key;

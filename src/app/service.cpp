@@ -24,9 +24,11 @@ Service::Service(std::filesystem::path base, ProgressFn progressFn)
       enginesDir(baseDir / "engines"),
       modulesDir(baseDir / "modules"),
       contentCacheDir(baseDir / "content-cache"),
+      lockPath(baseDir / "orvod.lock"),
       skipHash(envIs("ORVO_SKIP_HASH", "1")),
       fastDb(!envIs("ORVO_FAST_DB", "0")),
-      ops_(std::move(progressFn), [] { return net::newOperationClient(); }) {}
+      ops_(std::move(progressFn), [] { return net::newOperationClient(); }),
+      baseLock_(lockPath) {}
 
 Service::~Service() = default;
 
@@ -48,7 +50,7 @@ std::unique_ptr<Service> newService(std::filesystem::path baseDir, ProgressFn pr
 }
 
 Error ensureDb(Service& svc) {
-  return ensureDb(svc.db(), svc.contentDbPath, svc.fastDb, svc.contentCacheDir);
+  return ensureDb(svc.db(), svc.contentDbPath, svc.fastDb, svc.contentCacheDir, svc.baseLock());
 }
 
 }  // namespace orvod

@@ -16,6 +16,7 @@
 #include "engine/engine_install.h"
 #include "launch/game_process_slot.h"
 #include "sql/db_slot.h"
+#include "sys/file_lock.h"
 
 namespace orvod {
 
@@ -34,6 +35,7 @@ class Service {
   const std::filesystem::path enginesDir;       // <base>/engines
   const std::filesystem::path modulesDir;       // <base>/modules
   const std::filesystem::path contentCacheDir;  // <base>/content-cache
+  const std::filesystem::path lockPath;         // <base>/orvod.lock, see baseLock()
   const bool skipHash;                          // ORVO_SKIP_HASH is exactly "1"
   const bool fastDb;                            // ORVO_FAST_DB is not exactly "0"
 
@@ -46,6 +48,10 @@ class Service {
   // One materialization at a time per content-cache directory.
   TargetLocks& materializeLocks() { return materializeLocks_; }
 
+  // Shared by every daemon on the base directory from its first database
+  // opening on; taken exclusively once, then, only by a daemon alone there.
+  BaseDirLock& baseLock() { return baseLock_; }
+
   // The pieces the content install flows and the engine installs borrow.
   ContentSite contentSite();
   EngineSite engineSite();
@@ -53,6 +59,7 @@ class Service {
  private:
   OperationControl ops_;
   DbSlot db_;
+  BaseDirLock baseLock_;
   launch::GameProcessSlot game_;
   ZipGate zipGate_;  // one content zip at a time through downloadsDir
   TargetLocks materializeLocks_;

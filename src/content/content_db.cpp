@@ -21,7 +21,9 @@
 #include "sql/db_pool.h"
 #include "sql/db_slot.h"
 #include "sys/dir_list.h"
+#include "sys/file_lock.h"
 #include "sys/numbers.h"
+#include "sys/own_files.h"
 
 namespace orvod {
 namespace {
@@ -67,8 +69,9 @@ std::int64_t findBy(sql::Connection& conn, std::string_view sql, std::string_vie
 // A version still under way when its process died (killed, crashed, power
 // lost) keeps its zero Hash for ever: nothing completes or discards it, and
 // its content rows stay. At the first opening in a process no install of
-// ours has begun, so every such row is a leftover; drop it with its content,
-// all or nothing. Failures leave the rows for the next process.
+// ours has begun, and with the base directory locked exclusively no other
+// daemon runs there, so every such row is a leftover; drop it with its
+// content, all or nothing. Failures leave the rows for the next process.
 void discardLeftoverVersions(sql::Connection& conn) {
   auto tx = conn.begin();
   if (!tx.ok()) return;
@@ -82,7 +85,14 @@ void discardLeftoverVersions(sql::Connection& conn) {
        contents);
 }
 
+// Removes a tree of the content cache (a link there goes, never its target).
+// Nothing is removed through a cache directory that is itself a link.
 void removeTree(const std::filesystem::path& dir) {
+  if (!isOwnDir(dir.parent_path())) {
+    logf("remove {}: {} is not a directory of ours, leaving it alone", dir.string(),
+         dir.parent_path().string());
+    return;
+  }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (ec) logf("remove {}: {}", dir.string(), ec.message());
@@ -91,7 +101,7 @@ void removeTree(const std::filesystem::path& dir) {
 // Removes what in `cacheRoot` belongs to no existing version. Nothing is
 // removed unless the whole list of versions was read.
 void removeOrphanTrees(sql::Connection& conn, const std::filesystem::path& cacheRoot) {
-  if (cacheRoot.empty()) return;
+  if (cacheRoot.empty() || !isOwnDir(cacheRoot)) return;
   auto entries = listDir(cacheRoot);
   if (!entries.ok()) return;  // no cache yet
   std::unordered_set<std::string> live;
@@ -115,16 +125,25 @@ void removeOrphanTrees(sql::Connection& conn, const std::filesystem::path& cache
 }  // namespace
 
 Error ensureDb(DbSlot& slot, const std::filesystem::path& dbPath, bool fast,
-               const std::filesystem::path& cacheRoot) {
+               const std::filesystem::path& cacheRoot, BaseDirLock& baseLock) {
   return slot.ensure([&](bool first) -> Result<std::shared_ptr<sql::Database>> {
     if (auto err = makeDirs(dbPath.parent_path(), 0755); !err.ok()) return err;
+    // Taken before the first opening and kept for the process's life: a
+    // version of ours can only be under way while the lock is held.
+    if (auto err = baseLock.acquire(); !err.ok()) return err;
     auto db = sql::Database::open(dbPath, {.fast = fast});
     if (!db.ok()) return db.error();
     auto lease = (*db)->acquire();
     if (!lease.ok()) return lease.error();
     if (auto err = (*lease)->exec(kContentSchemaSql); !err.ok()) return err;
-    if (first) discardLeftoverVersions(**lease);
-    if (first) removeOrphanTrees(**lease, cacheRoot);
+    if (first && baseLock.exclusive()) {
+      discardLeftoverVersions(**lease);
+      removeOrphanTrees(**lease, cacheRoot);
+    } else if (first) {
+      logf("another daemon uses {}: leaving versions under way and content-cache entries alone",
+           dbPath.parent_path().string());
+    }
+    if (auto err = baseLock.share(); !err.ok()) logf("{}", err.message());
     return std::move(*db);
   });
 }

@@ -16,6 +16,7 @@
 
 namespace orvod {
 
+class BaseDirLock;
 class DbSlot;
 namespace sql {
 class Database;
@@ -25,14 +26,18 @@ class Database;
 // (`fast`: the speed settings of ORVO_FAST_DB): creates its directory (mode 0755), opens or creates
 // the file, applies the connection settings and creates the missing tables. On failure nothing is
 // kept and the next call starts again. Concurrent calls open one database.
-// The first opening in a process also discards versions left under way by a
-// process that died mid-install, with the content only they named, then
-// removes every entry of `cacheRoot` (the content-cache directory) whose
-// name is not the id of an existing version: trees whose version is gone, or
-// that a database deleted by hand would let a new version with a reused id
-// mistake for its own. Removal failures are logged and ignored.
+// Before the first opening `baseLock` is taken (shared for the rest of the
+// process's life). When it could be taken exclusively, no other daemon uses
+// the base directory, and the first opening also discards versions left
+// under way by a process that died mid-install, with the content only they
+// named, then removes every entry of `cacheRoot` (the content-cache
+// directory) whose name is not the id of an existing version: trees whose
+// version is gone, or that a database deleted by hand would let a new
+// version with a reused id mistake for its own. Removal failures are logged
+// and ignored. With another daemon there, its versions under way are live:
+// nothing is discarded.
 Error ensureDb(DbSlot& slot, const std::filesystem::path& dbPath, bool fast,
-               const std::filesystem::path& cacheRoot);
+               const std::filesystem::path& cacheRoot, BaseDirLock& baseLock);
 
 // The open database, or the error "Database not initialized".
 Result<std::shared_ptr<sql::Database>> requireDb(const DbSlot& slot);

@@ -33,8 +33,8 @@
 #include "sql/db_pool.h"
 #include "sql/db_slot.h"
 #include "sql/interrupt_on_cancel.h"
-#include "sys/dir_list.h"
 #include "sys/numbers.h"
+#include "sys/own_files.h"
 #include "sys/posix_file.h"
 
 namespace orvod {
@@ -74,9 +74,9 @@ std::string buildContentRequestBody(const std::vector<std::uint32_t>& indices) {
 
 Error downloadStreamToFile(const ContentSite& site, ByteSource& src,
                            const std::filesystem::path& target, std::int64_t expectedTotal) {
-  const int raw = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (raw < 0) return errnoError("open", target.string(), errno);
-  UniqueFd fd(raw);
+  auto opened = openOwnFile(target, O_WRONLY | O_TRUNC, 0666);
+  if (!opened.ok()) return opened.error();
+  UniqueFd fd = std::move(*opened);
   const Clock& clock = site.ops.clock();
   auto lastEmit = clock.now();
   std::int64_t downloaded = 0;
@@ -312,7 +312,7 @@ Error downloadMissingManifestContent(const ContentSite& site, const std::string&
   if (!encoding.empty() && encoding != "identity") {
     return Error(ErrorKind::Http, "Unsupported stream encoding: " + encoding);
   }
-  if (auto err = makeDirs(site.downloadsDir); !err.ok()) return err;
+  if (auto err = makeOwnDirs(site.downloadsDir); !err.ok()) return err;
   const auto streamFile = newStreamFilePath(site.downloadsDir);
 
   std::int64_t expected = 0;

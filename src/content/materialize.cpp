@@ -29,6 +29,7 @@
 #include "sql/db_pool.h"
 #include "sql/db_slot.h"
 #include "sql/interrupt_on_cancel.h"
+#include "sys/own_files.h"
 #include "sys/posix_file.h"
 
 namespace orvod {
@@ -118,6 +119,10 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
 
   ops.emit({.stage = stage::kExtractingContent, .message = "Извлечение контента на диск"});
 
+  // The cache directory holding the tree is ours (its parent trusted): a
+  // link there fails here. A link at the tree's own name is removed by
+  // remove_all (not its target) and the tree made afresh.
+  if (auto err = makeOwnDirs(targetDir.parent_path()); !err.ok()) return err;
   std::error_code ec;
   std::filesystem::remove_all(targetDir, ec);
   if (ec) return Error(ErrorKind::Io, "remove " + targetDir.string() + ": " + ec.message());

@@ -29,7 +29,7 @@
 #include "sql/db_pool.h"
 #include "sql/db_slot.h"
 #include "sql/interrupt_on_cancel.h"
-#include "sys/dir_list.h"
+#include "sys/own_files.h"
 
 namespace orvod {
 namespace {
@@ -220,19 +220,14 @@ Result<ZipIngest> ingestZipIntoDb(const ContentSite& site, std::int64_t versionI
 Result<std::int64_t> installFromZip(const ContentSite& site, const ContentBuild& build,
                                     const InstallServices& services) {
   site.ops.emit({.stage = stage::kDownloadingContent, .message = "Downloading content zip"});
-  if (auto err = makeDirs(site.downloadsDir); !err.ok()) return err;
+  if (auto err = makeOwnDirs(site.downloadsDir); !err.ok()) return err;
   const auto partPath = site.downloadsDir / "client.zip.part";
   const auto zipPath = site.downloadsDir / "client.zip";
   if (!services.download) return Error::make("content zip download is not available");
   ZipGate::Pass pass(site.zipGate);
-  if (auto err = pass.enter(site.ops); !err.ok()) return err;
+  if (auto err = pass.enter(site.ops, site.downloadsDir); !err.ok()) return err;
   if (auto err = services.download(build.downloadUrl, partPath); !err.ok()) return err;
-  std::error_code ec;
-  std::filesystem::rename(partPath, zipPath, ec);
-  if (ec) {
-    return Error(ErrorKind::Io, "rename " + partPath.string() + " " + zipPath.string() + ": " +
-                                    ec.message());
-  }
+  if (auto err = renameOwn(partPath, zipPath); !err.ok()) return err;
 
   site.ops.emit({.stage = stage::kVerifying, .message = "Verifying zip hash"});
   auto sha = sha256File(zipPath);

@@ -34,8 +34,15 @@ std::string ExtractTree::fullPath(std::string_view rel) const {
 Error ExtractTree::openTarget() {
   if (targetFd_.valid()) return {};
   if (Error err = makeDirs(target_); !err.ok()) return err;
-  int fd = ::open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errnoError("open", target_, errno);
+  int fd = ::open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (isSymlinkAt(AT_FDCWD, target_)) {
+      return Error(ErrorKind::Io,
+                   fmt::format("open {}: is a symbolic link, not following it", target_));
+    }
+    return errnoError("open", target_, err);
+  }
   targetFd_ = UniqueFd(fd);
   return {};
 }

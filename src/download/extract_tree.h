@@ -2,7 +2,8 @@
 // extractors, never following a symbolic link below the target: every path
 // is walked from a descriptor of the target, element by element, with
 // O_NOFOLLOW, so a link planted in the tree cannot redirect a write outside it.
-// The target's own path is resolved normally (it is the caller's choice).
+// The target's parents are resolved normally (they are the caller's choice);
+// the target itself is never a link.
 //
 // Paths given here are the clean relative paths of containedEntryPath ("" is
 // the target itself). Not thread-safe: one extraction owns one tree.

@@ -21,6 +21,7 @@
 #include "net/http_types.h"
 #include "net/request_route.h"
 #include "sys/numbers.h"
+#include "sys/own_files.h"
 #include "sys/posix_file.h"
 
 namespace orvod {
@@ -76,8 +77,9 @@ Attempt downloadOnce(OperationControl& ops, std::string_view url, const std::fil
     }
   }
 
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return errnoError("create", path.native(), errno);
+  auto opened = openOwnFile(path, O_WRONLY | O_TRUNC, 0644);
+  if (!opened.ok()) return opened.error();
+  UniqueFd fd = std::move(*opened);
 
   std::vector<char> buffer(kBufferSize);
   std::int64_t downloaded = 0;

@@ -20,6 +20,7 @@
 #include "net/http_types.h"
 #include "net/request_route.h"
 #include "sys/numbers.h"
+#include "sys/own_files.h"
 #include "sys/posix_file.h"
 
 namespace orvod {
@@ -41,9 +42,11 @@ void emitBytes(OperationControl& ops, std::int64_t downloaded, std::int64_t tota
   ops.emit(p);
 }
 
+// The bytes of ours already there: anything but a regular file of one name
+// (a planted link, say) is replaced when opened, so it counts as none.
 std::int64_t partialSize(const std::filesystem::path& target) {
   struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return 0;
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) return 0;
   return st.st_size;
 }
 
@@ -167,7 +170,7 @@ AttemptResult attemptOnce(OperationControl& ops, std::string_view url,
   }
 
   std::int64_t downloaded = 0;
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  int flags = O_WRONLY;
   if (resp.statusCode == 206) {
     downloaded = partial;
     flags |= O_APPEND;
@@ -175,12 +178,12 @@ AttemptResult attemptOnce(OperationControl& ops, std::string_view url,
     if (partial > 0) emitMessage(ops, "Сервер не поддержал докачку, перезапуск загрузки целиком");
     flags |= O_TRUNC;
   }
-  UniqueFd fd(::open(target.c_str(), flags, 0644));
-  if (!fd.valid()) {
-    int err = errno;
+  auto opened = openOwnFile(target, flags, 0644);
+  if (!opened.ok()) {
     resp.close();
-    return {Next::Done, errnoError("open", target.native(), err)};
+    return {Next::Done, opened.error()};
   }
+  UniqueFd fd = std::move(*opened);
 
   Error err = copyBody(ops, resp, fd.get(), target, downloaded, total);
   Error closed = closeFile(fd, target.native());

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/strings.h"
-#include "sys/dir_list.h"
+#include "sys/own_files.h"
 #include "sys/posix_file.h"
 
 namespace orvod {
@@ -40,9 +40,10 @@ Error checkPathElement(std::string_view what, std::string_view value) {
 }
 
 Error writeFileWithMode(const std::filesystem::path& path, std::string_view data, int mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                     static_cast<mode_t>(mode)));
-  if (!fd.valid()) return errnoError("open", path.string(), errno);
+  // A link or a second name planted at `path` is replaced, never written through.
+  auto opened = openOwnFile(path, O_WRONLY | O_TRUNC, static_cast<mode_t>(mode));
+  if (!opened.ok()) return opened.error();
+  UniqueFd fd = std::move(*opened);
   if (auto err = writeAll(fd.get(), data.data(), data.size(), path.string()); !err.ok()) return err;
   if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
     return errnoError("chmod", path.string(), errno);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -22,8 +23,9 @@
 #include "net/url.h"
 #include "server/server_info.h"
 #include "sql/db_slot.h"
-#include "sys/dir_list.h"
+#include "sys/file_lock.h"
 #include "sys/fs_search.h"
+#include "sys/own_files.h"
 
 namespace orvod {
 namespace {
@@ -33,11 +35,13 @@ bool pathExists(const std::filesystem::path& p) {
   return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
 }
 
-Error renameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::error_code ec;
-  std::filesystem::rename(from, to, ec);
-  if (ec) return Error(ErrorKind::Io, "rename " + from.string() + " " + to.string() + ": " + ec.message());
-  return {};
+// Locks our directory `dir` against installs into it by other daemons on the
+// base directory (and by other tasks of ours), waiting with pause and cancel.
+Result<UniqueFd> lockInstallDir(OperationControl& ops, const std::filesystem::path& dir) {
+  return lockOwnDir(dir, [&ops] {
+    if (Error e = ops.waitIfPausedOrCancelled(); !e.ok()) return e;
+    return ops.sleep(std::chrono::milliseconds(50));
+  });
 }
 
 std::string platformKeys(const std::map<std::string, PlatformBuild>& platforms) {
@@ -63,6 +67,10 @@ Error ensureEngineAndModules(const EngineSite& site, const BuildInfo& build,
     return err;
   }
   logf("ensureEngineAndModules: checking engine {}", version);
+  // Checked again under the lock: another daemon may have installed it
+  // while we waited.
+  auto enginesLock = lockInstallDir(site.ops, site.enginesDir);
+  if (!enginesLock.ok()) return enginesLock.error();
   if (isEngineInstalled(site.enginesDir, version)) {
     logf("ensureEngineAndModules: engine {} already installed", version);
   } else {
@@ -75,6 +83,7 @@ Error ensureEngineAndModules(const EngineSite& site, const BuildInfo& build,
     }
     logf("ensureEngineAndModules: engine {} downloaded successfully", version);
   }
+  enginesLock->reset();
 
   auto deps = getModuleDependencies(site.db, versionId);
   std::vector<ModuleDependency> modules;
@@ -89,6 +98,8 @@ Error ensureEngineAndModules(const EngineSite& site, const BuildInfo& build,
                  .message = fmt::format("Downloading {} modules", modules.size())});
   auto manifest = getModulesManifest(site.ops);
   if (!manifest.ok()) return manifest.error();
+  auto modulesLock = lockInstallDir(site.ops, site.modulesDir);
+  if (!modulesLock.ok()) return modulesLock.error();
   for (const auto& m : modules) {
     if (isModuleInstalled(site.modulesDir, m.name, m.version)) continue;
     if (auto err = downloadModule(site.ops, site.modulesDir, m.name, m.version, *manifest);
@@ -125,7 +136,7 @@ Error downloadEngine(OperationControl& ops, const std::filesystem::path& engines
   logf("downloadEngine: downloading from {} (sha256={})", net::urlForMessage(pb.url),
        clipText(pb.sha256));
 
-  if (auto err = makeDirs(enginesDir); !err.ok()) return err;
+  if (auto err = makeOwnDirs(enginesDir); !err.ok()) return err;
   const auto partPath = enginesDir / fmt::format("{}.zip.part", version);
   const auto zipPath = enginesDir / fmt::format("{}.zip", version);
   if (auto err = downloadWithResume(ops, pb.url, partPath, archiveSpaceCheck(enginesDir));
@@ -133,7 +144,7 @@ Error downloadEngine(OperationControl& ops, const std::filesystem::path& engines
     logf("downloadEngine: download failed: {}", err.message());
     return err;
   }
-  if (auto err = renameFile(partPath, zipPath); !err.ok()) return err;
+  if (auto err = renameOwn(partPath, zipPath); !err.ok()) return err;
 
   auto sha = sha256File(zipPath);
   if (!sha.ok()) return sha.error();
@@ -156,14 +167,19 @@ Error downloadEngine(OperationControl& ops, const std::filesystem::path& engines
 bool isEngineInstalled(const std::filesystem::path& enginesDir, std::string_view rawVersion) {
   const std::string version(trimSpace(rawVersion));
   if (!isSafePathElement(version)) return false;
-  if (engineDirHasExe(enginesDir / version)) return true;
+  // Only our own directories count: a link planted there is not installed,
+  // and the install replaces it.
+  if (!isOwnDir(enginesDir)) return false;
+  if (isOwnDir(enginesDir / version) && engineDirHasExe(enginesDir / version)) return true;
 
   std::error_code ec;
   std::vector<std::string> dirs;
   for (std::filesystem::directory_iterator it(enginesDir, ec), end; !ec && it != end;
        it.increment(ec)) {
     std::error_code typeEc;
-    if (it->is_directory(typeEc)) dirs.push_back(it->path().filename().string());
+    if (it->symlink_status(typeEc).type() == std::filesystem::file_type::directory) {
+      dirs.push_back(it->path().filename().string());
+    }
   }
   if (ec) return false;
   std::sort(dirs.begin(), dirs.end());

@@ -10,8 +10,8 @@
 #include "sql/db.h"
 #include "sql/db_pool.h"
 #include "sql/db_slot.h"
-#include "sys/dir_list.h"
 #include "sys/fs_search.h"
+#include "sys/own_files.h"
 
 namespace orvod {
 namespace {
@@ -157,7 +157,7 @@ Error materializeModules(const DbSlot& dbSlot, const std::filesystem::path& modu
   if (!dbSlot.get()) return Error::make("Database not initialized");
   auto pairs = readPairs(dbSlot, kModulePairsSql, versionId);
   if (!pairs.ok()) return pairs.error();
-  if (auto err = makeDirs(modulesDir); !err.ok()) return err;
+  if (auto err = makeOwnDirs(modulesDir); !err.ok()) return err;
   if (pairs->empty()) {
     auto names = findContentModules(dbSlot, versionId);
     if (!names.ok()) return names.error();
@@ -175,8 +175,12 @@ Error materializeModules(const DbSlot& dbSlot, const std::filesystem::path& modu
   if (!lease.ok()) return lease.error();
   for (const auto& dep : *pairs) {
     const auto dir = modulesDir / dep.name / dep.version;
+    // Checked first: a link planted at modules/<name> must neither pass for
+    // the module nor receive its files.
+    if (auto err = makeOwnDirs(modulesDir, std::filesystem::path(dep.name) / dep.version);
+        !err.ok())
+      return err;
     if (hasDll(dir)) continue;
-    if (auto err = makeDirs(dir); !err.ok()) return err;
     for (const std::string& suffix : {std::string(".dll"), std::string(".pdb"),
                                       std::string(".deps.json")}) {
       if (auto err = copyContentFiles(**lease, versionId, dep.name + suffix, dir); !err.ok())

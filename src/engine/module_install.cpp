@@ -14,7 +14,7 @@
 #include "engine/engine_fs.h"
 #include "engine/module_deps.h"
 #include "engine/staged_unpack.h"
-#include "sys/dir_list.h"
+#include "sys/own_files.h"
 
 namespace orvod {
 
@@ -34,18 +34,13 @@ Error downloadModule(OperationControl& ops, const std::filesystem::path& modules
   const PlatformBuild& pb = platform->second;
 
   const auto moduleDir = modulesDir / name;
-  if (auto err = makeDirs(moduleDir); !err.ok()) return err;
+  if (auto err = makeOwnDirs(modulesDir, name); !err.ok()) return err;
   const auto partPath = modulesDir / fmt::format("{}-{}.zip.part", name, version);
   const auto zipPath = modulesDir / fmt::format("{}-{}.zip", name, version);
   if (auto err = downloadWithResume(ops, pb.url, partPath, archiveSpaceCheck(modulesDir));
       !err.ok())
     return err;
-  std::error_code ec;
-  std::filesystem::rename(partPath, zipPath, ec);
-  if (ec) {
-    return Error(ErrorKind::Io,
-                 "rename " + partPath.string() + " " + zipPath.string() + ": " + ec.message());
-  }
+  if (auto err = renameOwn(partPath, zipPath); !err.ok()) return err;
   auto sha = sha256File(zipPath);
   if (!sha.ok()) return sha.error();
   const std::string actual = sha256Hex(*sha);
@@ -67,6 +62,8 @@ bool isModuleInstalled(const std::filesystem::path& modulesDir, std::string_view
   if (!isSafePathElement(name) || !isSafePathElement(version)) return false;
   std::error_code ec;
   const auto moduleDir = modulesDir / std::string(name);
+  // A link planted at modules/ or modules/<name> is not a module of ours.
+  if (!isOwnDir(modulesDir) || !isOwnDir(moduleDir)) return false;
   if (std::filesystem::exists(moduleDir / std::string(version), ec)) return true;
   std::filesystem::directory_iterator it(moduleDir, ec);
   return !ec && it != std::filesystem::directory_iterator();

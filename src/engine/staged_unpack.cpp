@@ -4,7 +4,7 @@
 
 #include "download/zip_extract.h"
 #include "engine/engine_fs.h"
-#include "sys/dir_list.h"
+#include "sys/own_files.h"
 
 namespace orvod {
 namespace {
@@ -16,10 +16,15 @@ Error ioError(std::string_view what, const std::filesystem::path& path, const st
 }  // namespace
 
 Error unpackIntoPlace(OperationControl& ops, const StagedUnpack& job) {
+  // Both directories sit in one of ours whose parent is trusted (engines/,
+  // modules/<name>/): neither that one nor the staging directory may be a
+  // link, or the tree would be unpacked and moved outside.
+  if (auto err = makeOwnDirs(job.finalDir.parent_path()); !err.ok()) return err;
   std::error_code ec;
-  std::filesystem::remove_all(job.stagingDir, ec);
+  std::filesystem::remove_all(job.stagingDir, ec);  // a link there goes, not its target
   if (ec) return ioError("remove", job.stagingDir, ec);
-  if (auto err = makeDirs(job.stagingDir); !err.ok()) return err;
+  if (auto err = makeOwnDirs(job.stagingDir.parent_path(), job.stagingDir.filename()); !err.ok())
+    return err;
   if (job.prepare) job.prepare(job.stagingDir);
 
   if (auto err = extractZipWithProgress(ops, job.zipPath, job.stagingDir, job.stage); !err.ok()) {
@@ -31,11 +36,10 @@ Error unpackIntoPlace(OperationControl& ops, const StagedUnpack& job) {
   }
   // Only a tree without the client (or an empty directory) can stand here:
   // the callers unpack only what is not installed yet.
+  // A link standing at the final name is removed itself, never its target.
   std::filesystem::remove_all(job.finalDir, ec);
   if (ec) return ioError("remove", job.finalDir, ec);
-  std::filesystem::rename(job.stagingDir, job.finalDir, ec);
-  if (ec) return ioError("rename " + job.stagingDir.string(), job.finalDir, ec);
-  return {};
+  return renameOwn(job.stagingDir, job.finalDir);
 }
 
 }  // namespace orvod

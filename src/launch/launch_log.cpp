@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "core/log.h"
-#include "sys/dir_list.h"
 #include "sys/env_list.h"
+#include "sys/own_files.h"
 
 namespace orvod::launch {
 namespace {
@@ -67,12 +67,15 @@ void rotateLaunchLog(const std::string& logDir, std::int64_t limit) {
 }
 
 UniqueFd openLaunchLog(const std::string& logDir) {
-  const std::string path = launchLogPath(logDir);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  return UniqueFd(fd);
+  const std::filesystem::path path = launchLogPath(logDir);
+  // Never through a link: the logs directory must be ours, and a link
+  // planted at the log's name is replaced.
+  auto dir = openOwnDir(logDir, {}, OwnDir::Existing);
+  if (!dir.ok()) return UniqueFd();
+  auto fd =
+      openOwnFileAt(dir->get(), path.filename().string(), O_WRONLY | O_APPEND, 0644, path.native());
+  if (!fd.ok()) return UniqueFd();
+  return std::move(*fd);
 }
 
 void logLaunchEnvAndArgs(const std::string& logDir, const std::vector<std::string>& env,
@@ -80,7 +83,7 @@ void logLaunchEnvAndArgs(const std::string& logDir, const std::vector<std::strin
   const auto lines = launchBlockLines(env, args);
   for (const auto& line : lines) logLine(line);
 
-  (void)makeDirs(logDir);  // a failure surfaces at the open
+  (void)makeOwnDirs(logDir);  // a failure surfaces at the open
   UniqueFd log = openLaunchLog(logDir);
   if (!log.valid()) return;
   std::string block = "\n";

@@ -14,7 +14,7 @@
 #include "core/operation.h"
 #include "net/fetch_results.h"
 #include "net/url.h"
-#include "sys/dir_list.h"
+#include "sys/own_files.h"
 
 namespace orvod::net {
 namespace {
@@ -112,7 +112,7 @@ Result<Response> ElectronRoute::send(Request& req) {
     if (left < allowed) allowed = left;
   }
 
-  if (Error e = makeDirs(downloadsDir_, 0755); !e.ok()) return e;
+  if (Error e = makeOwnDirs(downloadsDir_, {}, 0755); !e.ok()) return e;
   const std::filesystem::path dest = destinationPath(downloadsDir_);
 
   // The body stays in memory (shared by the request), so a direct repeat

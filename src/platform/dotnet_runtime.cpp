@@ -19,6 +19,7 @@
 #include "download/zip_extract.h"
 #include "platform/service_urls.h"
 #include "sys/dir_list.h"
+#include "sys/own_files.h"
 #include "sys/posix_file.h"
 #include "sys/search_path.h"
 
@@ -122,7 +123,7 @@ Result<fs::path> ensureDotnetRuntime(OperationControl& ops, const fs::path& dllP
 
   ops.emit(
       ProgressPayload{.stage = stage::kDownloadingRuntime, .message = "Скачивание .NET Runtime"});
-  if (Error e = makeDirs(root, 0755); !e.ok()) return e;
+  if (Error e = makeOwnDirs(engineDir, fs::path("dotnet") / *version, 0755); !e.ok()) return e;
 
   const fs::path archive =
       root / fmt::format("dotnet-runtime-{}-{}.{}", *version, kDotnetPlatform, kArchiveExt);

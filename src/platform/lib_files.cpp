@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sys/dir_list.h"
+#include "sys/own_files.h"
 #include "sys/posix_file.h"
 
 namespace orvod::platform {
@@ -23,8 +24,9 @@ bool hasFile(const std::filesystem::path& dir, std::string_view name) {
 Error copyFile(const std::filesystem::path& src, const std::filesystem::path& dst) {
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return errnoError("open", src.native(), errno);
-  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!out.valid()) return errnoError("open", dst.native(), errno);
+  auto opened = openOwnFile(dst, O_WRONLY | O_TRUNC, 0644);
+  if (!opened.ok()) return opened.error();
+  UniqueFd out = std::move(*opened);
   std::vector<char> buf(64 * 1024);
   for (;;) {
     ssize_t n = ::read(in.get(), buf.data(), buf.size());

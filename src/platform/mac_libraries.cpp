@@ -17,7 +17,7 @@
 #include "platform/lib_files.h"
 #include "platform/library_links.h"
 #include "platform/mac_version.h"
-#include "sys/dir_list.h"
+#include "sys/own_files.h"
 #include "sys/posix_file.h"
 
 namespace orvod::platform {
@@ -67,8 +67,9 @@ std::optional<std::string> readStamp(const fs::path& path) {
 }
 
 void writeStamp(const fs::path& path, std::string_view key) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return;
+  auto opened = openOwnFile(path, O_WRONLY | O_TRUNC, 0644);
+  if (!opened.ok()) return;
+  UniqueFd fd = std::move(*opened);
   (void)writeAll(fd.get(), key.data(), key.size(), path.native());
   (void)closeFile(fd, path.native());
   ::chmod(path.c_str(), 0644);
@@ -116,7 +117,7 @@ Result<fs::path> ensureMacLibraries(OperationControl& ops, const fs::path& baseD
   if (!hasMacLibraries(extraDir)) {
     ops.emit(ProgressPayload{.stage = stage::kDownloadingDeps,
                              .message = "Скачивание системных библиотек"});
-    if (Error e = makeDirs(extraDir, 0755); !e.ok()) return e;
+    if (Error e = makeOwnDirs(extraDir, {}, 0755); !e.ok()) return e;
     for (const auto& lib : kLibraries) {
       if (Error e = ensureBrewLib(ops, extraDir, lib.repo, lib.waitFor, sonoma); !e.ok()) return e;
       if (Error e = runFollowUp(lib.followUp, extraDir); !e.ok()) return e;

@@ -70,7 +70,10 @@ TEST(CacheCleanup, FirstOpeningRemovesWhatBelongsToNoVersion) {
   ASSERT_TRUE(ensureDb(*f.svc).ok());
   EXPECT_EQ(entries(cache).size(), 7u);
 
-  auto next = newService(f.svc->baseDir, nullptr);
+  // The next process: this one's lock on the base directory goes with it.
+  const fs::path base = f.svc->baseDir;
+  f.svc.reset();
+  auto next = newService(base, nullptr);
   ASSERT_TRUE(ensureDb(*next).ok());
   EXPECT_EQ(entries(cache), (std::set<std::string>{"3", "12"}));
   EXPECT_EQ(test::slurp(cache / "12/f.txt"), "twelve");
@@ -88,7 +91,9 @@ TEST(CacheCleanup, DatabaseDeletedByHandNeverServesOldTrees) {
     fs::remove(f.svc->contentDbPath.string() + suffix);
   }
 
-  auto next = newService(f.svc->baseDir, nullptr);
+  const fs::path base = f.svc->baseDir;
+  f.svc.reset();  // the process ends
+  auto next = newService(base, nullptr);
   ASSERT_TRUE(ensureDb(*next).ok());
   auto db = requireDb(next->db());
   ASSERT_TRUE(db.ok());

@@ -379,6 +379,15 @@ TEST(ContentDbOpenTest, FirstOpeningDiscardsVersionsLeftUnderWay) {
   ASSERT_TRUE(svc->db().close().ok());
   ASSERT_TRUE(ensureDb(*svc).ok());
   EXPECT_EQ(rows(), "1 " + std::to_string(*mine) + " | 10 11 | 1:shared 1:mine | 1 | ");
+
+  // Nor does another daemon on the same base directory (a second service
+  // takes a lock of its own) discard it at its first opening.
+  auto other = newService(dir / "base", nullptr);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(ensureDb(*other).ok());
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("another daemon uses"),
+            std::string::npos);
+  EXPECT_EQ(rows(), "1 " + std::to_string(*mine) + " | 10 11 | 1:shared 1:mine | 1 | ");
 }
 
 // ---- versions --------------------------------------------------------------
