@@ -19,8 +19,9 @@ constexpr std::string_view kInsertDependency =
     "INSERT OR REPLACE INTO ContentEngineDependency (VersionId, ModuleName, ModuleVersion) "
     "VALUES (?, ?, ?)";
 
+// ?2 is the longest document read; the length of a longer one is enough.
 constexpr std::string_view kManifestYmlSql =
-    "SELECT Content.Data as Data\n"
+    "SELECT CASE WHEN length(Content.Data) <= ?2 THEN Content.Data END, length(Content.Data)\n"
     "     FROM ContentManifest\n"
     "     JOIN Content ON Content.Id = ContentManifest.ContentId\n"
     "     WHERE ContentManifest.VersionId = ? AND ContentManifest.Path = 'manifest.yml'";
@@ -77,12 +78,14 @@ class LimitCounter final : public YAML::EventHandler {
 
 }  // namespace
 
+Error manifestYmlTooLong(std::uint64_t size) {
+  return Error(ErrorKind::Limit,
+               fmt::format("manifest.yml: document of {} bytes exceeds the limit of {} bytes", size,
+                           kManifestYmlLimits.maxBytes));
+}
+
 Error checkManifestYmlLimits(std::string_view yaml) {
-  if (yaml.size() > kManifestYmlLimits.maxBytes) {
-    return Error(ErrorKind::Limit,
-                 fmt::format("manifest.yml: document of {} bytes exceeds the limit of {} bytes",
-                             yaml.size(), kManifestYmlLimits.maxBytes));
-  }
+  if (yaml.size() > kManifestYmlLimits.maxBytes) return manifestYmlTooLong(yaml.size());
   std::istringstream in{std::string(yaml)};
   LimitCounter counter;
   try {
@@ -126,10 +129,13 @@ Result<std::vector<std::string>> getManifestModulesFromDb(const DbSlot& slot,
   if (!lease.ok()) return lease.error();
   auto stmt = (*lease)->prepare(kManifestYmlSql);
   if (!stmt.ok()) return stmt.error();
-  stmt->bindInt(1, versionId);
+  stmt->bindInt(1, versionId).bindInt(2, static_cast<std::int64_t>(kManifestYmlLimits.maxBytes));
   auto row = stmt->step();
   if (!row.ok()) return row.error();
   if (!*row) return Error(ErrorKind::NotFound, "sql: no rows in result set");
+  if (stmt->isNull(0) && !stmt->isNull(1)) {
+    return manifestYmlTooLong(static_cast<std::uint64_t>(stmt->columnInt64(1)));
+  }
   const auto data = stmt->columnBlobView(0);
   return parseManifestModules(
       std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));

@@ -29,6 +29,8 @@ inline constexpr YamlLimits kManifestYmlLimits{1u << 20, 64, 100'000, 10'000};
 // Malformed YAML passes (the parse reports it). A document beyond the limits
 // is hostile and fails an install, where a malformed one is only ignored.
 Error checkManifestYmlLimits(std::string_view yaml);
+// The failure for a manifest.yml of `size` bytes, beyond the limit.
+Error manifestYmlTooLong(std::uint64_t size);
 
 // The `modules` list of a "manifest.yml" document (empty when the key is
 // missing). Malformed YAML, a `modules` that is not a list of scalars, or a

@@ -202,8 +202,9 @@ Result<ZipIngest> ingestZipIntoDb(const ContentSite& site, std::int64_t versionI
     recorded.push_back(ManifestEntry{.path = f.name,
                                      .hashHex = hexUpper(f.digest),
                                      .hashBuf = Bytes(f.digest.begin(), f.digest.end())});
-    // A module list is small: one that came in slices is no module list.
-    if (f.name == "manifest.yml" && f.first) {
+    // A module list is small: one that came in slices is far beyond the limit.
+    if (f.name == "manifest.yml" && !f.first) return manifestYmlTooLong(f.size);
+    if (f.name == "manifest.yml") {
       auto modules = parseManifestModules(
           std::string_view(reinterpret_cast<const char*>(f.data.data()), f.data.size()));
       if (modules.ok()) result.modules = std::move(*modules);
