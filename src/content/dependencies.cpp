@@ -24,7 +24,7 @@ constexpr std::string_view kManifestYmlSql =
     "SELECT CASE WHEN length(Content.Data) <= ?2 THEN Content.Data END, length(Content.Data)\n"
     "     FROM ContentManifest\n"
     "     JOIN Content ON Content.Id = ContentManifest.ContentId\n"
-    "     WHERE ContentManifest.VersionId = ? AND ContentManifest.Path = 'manifest.yml'";
+    "     WHERE ContentManifest.VersionId = ?1 AND ContentManifest.Path = 'manifest.yml'";
 
 // Counts what the parser reports and stops it at the first limit passed.
 // Nothing is built: the walk costs a few kilobytes whatever the document.
