@@ -251,22 +251,13 @@ Error ingestContentStream(const ContentSite& site, const std::filesystem::path& 
     if (!*next) return errEof();  // the producer yields one file per index
     const PreparedFile& rec = **next;
 
-    Result<std::int64_t> id = std::int64_t{0};
-    if (rec.first && rec.last) {
-      id = store->idFor(rec.digest, rec.data);
-    } else {
-      if (rec.first) {
-        if (auto err = store->beginFile(rec.digest, rec.size); !err.ok()) return err;
-      }
-      if (auto err = store->writeSlice(rec.data); !err.ok()) return err;
-      if (!rec.last) {
-        if (site.ops.isAborted()) return errAborted();
-        continue;
-      }
-      id = store->finishFile();
-    }
+    auto id = store->put(rec);
     if (!id.ok()) return id.error();
-    contentIds[hexUpper(rec.digest)] = *id;
+    if (!*id) {  // a slice of a file still coming
+      if (site.ops.isAborted()) return errAborted();
+      continue;
+    }
+    contentIds[hexUpper(rec.digest)] = **id;
     // A cancel during the insert leaves the batch uncommitted (see the zip
     // ingestion).
     if (site.ops.isAborted()) return errAborted();

@@ -129,6 +129,22 @@ Result<std::int64_t> ContentStore::finishFile() {
   return file.id;
 }
 
+Result<std::optional<std::int64_t>> ContentStore::put(const PreparedFile& item) {
+  Result<std::int64_t> id = std::int64_t{0};
+  if (item.first && item.last) {
+    id = idFor(item.digest, item.data);
+  } else {
+    if (item.first) {
+      if (auto err = beginFile(item.digest, item.size); !err.ok()) return err;
+    }
+    if (auto err = writeSlice(item.data); !err.ok()) return err;
+    if (!item.last) return std::optional<std::int64_t>();
+    id = finishFile();
+  }
+  if (!id.ok()) return id.error();
+  return std::optional<std::int64_t>(*id);
+}
+
 Error ContentStore::noteWrite(std::size_t bytes) {
   ++items_;
   bytes_ += bytes;

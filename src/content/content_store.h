@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "content/blake2b.h"
+#include "content/prefetch.h"
 #include "core/error.h"
 #include "sql/db.h"
 
@@ -39,6 +40,11 @@ class ContentStore {
   Error writeSlice(std::span<const std::uint8_t> data);
   // The file's row, once every byte was written.
   Result<std::int64_t> finishFile();
+
+  // One item of the read-ahead queue: a whole file (idFor) or a slice of a
+  // large one (beginFile, writeSlice, finishFile). The file's row once it is
+  // complete; nothing after a slice that is not its last.
+  Result<std::optional<std::int64_t>> put(const PreparedFile& item);
 
   // Counts one finished item of `bytes`; commits the batch once it is large.
   Error noteWrite(std::size_t bytes);

@@ -177,22 +177,13 @@ Result<ZipIngest> ingestZipIntoDb(const ContentSite& site, std::int64_t versionI
     if (!*file) break;
     const PreparedFile& f = **file;
 
-    Result<std::int64_t> contentId = std::int64_t{0};
-    if (f.first && f.last) {
-      contentId = store->idFor(f.digest, f.data);
-    } else {
-      if (f.first) {
-        if (auto err = store->beginFile(f.digest, f.size); !err.ok()) return err;
-      }
-      if (auto err = store->writeSlice(f.data); !err.ok()) return err;
-      if (!f.last) {
-        if (site.ops.isAborted()) return errAborted();
-        continue;
-      }
-      contentId = store->finishFile();
-    }
+    auto contentId = store->put(f);
     if (!contentId.ok()) return contentId.error();
-    manifestRow->bindAll(versionId, f.name, *contentId);
+    if (!*contentId) {  // a slice of a file still coming
+      if (site.ops.isAborted()) return errAborted();
+      continue;
+    }
+    manifestRow->bindAll(versionId, f.name, **contentId);
     if (auto err = manifestRow->run(); !err.ok()) return err;
     // A cancel during the insert leaves the batch uncommitted: rolling it back
     // is quicker than committing it and then deleting it again.

@@ -88,13 +88,13 @@ std::string streamBomb(std::uint32_t size, const std::string& frame) {
   return body + frame;
 }
 
-// The peak resident memory of process `pid` in MiB, from /proc.
-long peakMiB(pid_t pid) {
+// The figure `key` ("VmHWM:", "RssAnon:") of process `pid` in MiB, from /proc.
+long statusMiB(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
+  std::string word;
   long kib = 0;
-  while (in >> key) {
-    if (key == "VmHWM:") in >> kib;
+  while (in >> word) {
+    if (word == key) in >> kib;
     in.ignore(1 << 10, '\n');
   }
   return kib / 1024;
@@ -107,14 +107,7 @@ class AnonPeak {
   explicit AnonPeak(pid_t pid)
       : thread_([this, pid] {
           while (!stop_) {
-            std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-            std::string key;
-            long kib = 0;
-            while (in >> key) {
-              if (key == "RssAnon:") in >> kib;
-              in.ignore(1 << 10, '\n');
-            }
-            peak_ = std::max(peak_.load(), kib / 1024);
+            peak_ = std::max(peak_.load(), statusMiB(pid, "RssAnon:"));
             std::this_thread::sleep_for(5ms);
           }
         }) {}
@@ -252,7 +245,7 @@ TEST(ContentBombE2E, DeclaredSizesBoundWhatIsDecoded) {
   }
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The sanitizers' own memory (shadow, quarantine) would swamp the figure.
-  EXPECT_LT(peakMiB(d.child().pid()), 200) << "the daemon held a bomb's output";
+  EXPECT_LT(statusMiB(d.child().pid(), "VmHWM:"), 200) << "the daemon held a bomb's output";
 #endif
 }
 
