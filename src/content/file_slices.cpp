@@ -37,7 +37,6 @@ Result<PreparedFile> FileSlices::next(const AbortCheck& aborted) {
       return Error(ErrorKind::Parse,
                    fmt::format("{}: more data than its declared {} bytes", what_, size_));
     }
-    finished_ = true;
     out.last = true;
     out.digest = hasher_.finish();
   } else {

@@ -22,14 +22,12 @@ class FileSlices {
   // The next slice; the one that completes the file is marked `last` and
   // carries the digest, after the source was found to end there.
   Result<PreparedFile> next(const AbortCheck& aborted);
-  bool done() const { return done_ == size_ && finished_; }
 
  private:
   std::string what_;
   ByteSource& source_;
   const std::uint64_t size_;
   std::uint64_t done_ = 0;
-  bool finished_ = false;
   Blake2bHasher hasher_;
 };
 
