@@ -14,6 +14,7 @@
 
 #include "content/blake2b.h"
 #include "game_world.h"
+#include "support/proc_status.h"
 #include "support/sqlite_cli.h"
 
 namespace orvod::test {
@@ -88,18 +89,6 @@ std::string streamBomb(std::uint32_t size, const std::string& frame) {
   return body + frame;
 }
 
-// The figure `key` ("VmHWM:", "RssAnon:") of process `pid` in MiB, from /proc.
-long statusMiB(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string word;
-  long kib = 0;
-  while (in >> word) {
-    if (word == key) in >> kib;
-    in.ignore(1 << 10, '\n');
-  }
-  return kib / 1024;
-}
-
 // The highest "RssAnon" (heap and page cache; not the database's memory
 // map, which is file-backed) of a process, sampled until stopped.
 class AnonPeak {
@@ -107,7 +96,7 @@ class AnonPeak {
   explicit AnonPeak(pid_t pid)
       : thread_([this, pid] {
           while (!stop_) {
-            peak_ = std::max(peak_.load(), statusMiB(pid, "RssAnon:"));
+            peak_ = std::max(peak_.load(), procStatusKiB(pid, "RssAnon").value_or(0) / 1024);
             std::this_thread::sleep_for(5ms);
           }
         }) {}
@@ -245,7 +234,8 @@ TEST(ContentBombE2E, DeclaredSizesBoundWhatIsDecoded) {
   }
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The sanitizers' own memory (shadow, quarantine) would swamp the figure.
-  EXPECT_LT(statusMiB(d.child().pid(), "VmHWM:"), 200) << "the daemon held a bomb's output";
+  EXPECT_LT(procStatusKiB(d.child().pid(), "VmHWM").value_or(0) / 1024, 200)
+      << "the daemon held a bomb's output";
 #endif
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "game_world.h"
+#include "support/proc_status.h"
 #include "support/sqlite_cli.h"
 
 namespace orvod::test {
@@ -27,16 +28,6 @@ using nlohmann::json;
 constexpr long kMiB = 1024 * 1024;
 // What a bomb may add to the daemon's peak memory over a normal install.
 constexpr long kMemoryBudgetKiB = 256 * 1024;
-
-// A line of /proc/<pid>/status in KiB ("VmHWM", "RssAnon"); nothing off Linux.
-std::optional<long> procStatusKiB(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return std::nullopt;
-}
 
 class Daemon {
  public:
