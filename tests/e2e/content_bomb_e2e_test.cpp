@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <span>
 #include <thread>
 
@@ -129,11 +130,13 @@ TEST(LargeContentE2E, AFileLargerThanTheMemoryBudgetIsStoredAndWrittenOut) {
   }
   const std::string manifest =
       "Zendro Content Manifest 1\n" + hexUpper(hasher.finish()) + " big/zeros.bin\n";
-  const std::string body = streamBomb(kBig, zeroFrame(kBig));
+  // The handlers own what they serve: the server's workers may still run
+  // them after this test's locals are gone.
+  auto body = std::make_shared<const std::string>(streamBomb(kBig, zeroFrame(kBig)));
   w.srv.on("GET", "/big-manifest",
-           [&](const RecordedRequest&) { return ResponseSpec{.body = manifest}; });
+           [manifest](const RecordedRequest&) { return ResponseSpec{.body = manifest}; });
   w.srv.on("POST", "/big-download",
-           [&](const RecordedRequest&) { return ResponseSpec{.body = body}; });
+           [body](const RecordedRequest&) { return ResponseSpec{.body = *body}; });
   w.setBuild("manifest_url", w.srv.url("/big-manifest"));
   w.setBuild("manifest_download_url", w.srv.url("/big-download"));
   w.setBuild("manifest_hash", hashHexOf(manifest));
@@ -191,13 +194,15 @@ TEST(ContentBombE2E, DeclaredSizesBoundWhatIsDecoded) {
        "bomb.bin: 4026531840 bytes is more than the content database stores in one file"},
   };
 
-  std::string stream;
-  w.srv.on("GET", "/bomb-manifest", [&](const RecordedRequest&) {
+  // Held by the handler too: the server's workers may outlive this test's
+  // locals. Changed under w.mu.
+  auto stream = std::make_shared<std::string>();
+  w.srv.on("GET", "/bomb-manifest", [](const RecordedRequest&) {
     return ResponseSpec{.body = "Zendro Content Manifest 1\n" + hashHexOf("never") + " bomb.bin\n"};
   });
-  w.srv.on("POST", "/bomb-download", [&](const RecordedRequest&) {
-    std::lock_guard<std::mutex> lock(w.mu);
-    return ResponseSpec{.body = stream};
+  w.srv.on("POST", "/bomb-download", [&mu = w.mu, stream](const RecordedRequest&) {
+    std::lock_guard<std::mutex> lock(mu);
+    return ResponseSpec{.body = *stream};
   });
 
   OrvodProcess d(w.env());
@@ -206,7 +211,7 @@ TEST(ContentBombE2E, DeclaredSizesBoundWhatIsDecoded) {
     SCOPED_TRACE(c.name);
     w.set([&] {
       if (c.manifest) {
-        stream = c.bytes;
+        *stream = c.bytes;
         w.build["manifest_url"] = w.srv.url("/bomb-manifest");
         w.build["manifest_download_url"] = w.srv.url("/bomb-download");
         w.build["manifest_hash"] =
