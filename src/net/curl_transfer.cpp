@@ -1,6 +1,8 @@
 #include "net/curl_transfer.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -71,6 +73,7 @@ class Transfer {
  private:
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
   static size_t onWrite(char* data, size_t size, size_t count, void* self);
+  static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* addr);
   void headerLine(std::string_view line);
 
   void configure();
@@ -122,6 +125,7 @@ class Transfer {
   CURLcode result_ = CURLE_OK;
   bool closed_ = false;
   bool ended_ = false;  // the body was read to its regular end
+  int socketErrno_ = 0;  // why the last socket could not be made, if it could not
 };
 
 size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
@@ -174,6 +178,20 @@ size_t Transfer::onWrite(char* data, size_t size, size_t count, void* self) {
   return len;
 }
 
+curl_socket_t Transfer::onOpenSocket(void* self, curlsocktype, curl_sockaddr* addr) {
+  // Made here rather than by libcurl, which keeps no errno of a socket it
+  // could not make: a failure for want of descriptors is then known as such.
+  // Close-on-exec, so that no game client started later inherits it.
+#ifdef SOCK_CLOEXEC
+  const curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+#else
+  const curl_socket_t fd = ::socket(addr->family, addr->socktype, addr->protocol);
+  if (fd != CURL_SOCKET_BAD) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
+  static_cast<Transfer*>(self)->socketErrno_ = fd == CURL_SOCKET_BAD ? errno : 0;
+  return fd;
+}
+
 void Transfer::configure() {
   CURL* e = slot_->easy;
   curl_easy_reset(e);
@@ -195,6 +213,8 @@ void Transfer::configure() {
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
                    std::max<long>(1, static_cast<long>(settings_.idleConnTimeout.count() / 1000)));
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   if (settings_.stallTimeout) {
     // Less than one byte a second for the whole period: libcurl counts no
     // time while the transfer is paused for a slow reader.
@@ -433,8 +453,10 @@ Error Transfer::failure(CURLcode code) const {
   f.stallSeconds = stallSeconds();
   if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
       code == CURLE_COULDNT_RESOLVE_PROXY) {
-    // libcurl does not keep the errno of a socket it could not create: ask
-    // whether the descriptors ran out, the likeliest cause then.
+    // The errno of a socket that could not be made; failing that (the
+    // resolver's own sockets), ask whether the descriptors ran out, the
+    // likeliest cause then.
+    if (socketErrno_ == EMFILE || socketErrno_ == ENFILE) f.osErrno = socketErrno_;
     if (f.osErrno != EMFILE && f.osErrno != ENFILE) {
       if (int exhausted = descriptorShortage(); exhausted != 0) f.osErrno = exhausted;
     }
