@@ -71,6 +71,10 @@ Result<std::int64_t> installFromManifest(const ContentSite& site, const ContentB
   {
     auto lease = (*db)->acquire();
     if (!lease.ok()) return fail(lease.error());
+    // One read transaction for all the lookups below: each statement would
+    // otherwise take and drop the log's read lock on its own.
+    auto snapshot = (*lease)->begin(sql::TxMode::Deferred);
+    if (!snapshot.ok()) return fail(snapshot.error());
     auto find = (*lease)->prepare("SELECT Id FROM Content WHERE Hash = ?");
     if (!find.ok()) return fail(find.error());
     for (std::size_t i = 0; i < entries.size(); ++i) {

@@ -105,9 +105,14 @@ bool TreeReuse::place(ExtractTree& tree, const std::string& rel, std::int64_t si
     return false;
   }
   // A rebuild of the old tree, or anyone else, may have replaced or changed
-  // the file between the look above and the clone or link.
+  // the file between the look above and the clone or link. A link shares
+  // the inode it took, so the link itself shows what was taken (a shorter
+  // lookup than the source's whole path); a clone is a new inode.
   struct stat after {};
-  if (::lstat(source.c_str(), &after) != 0 || !sameFile(before, after)) {
+  const int looked = *placed == PlacedBy::HardLink
+                         ? ::fstatat(*dir, name.c_str(), &after, AT_SYMLINK_NOFOLLOW)
+                         : ::lstat(source.c_str(), &after);
+  if (looked != 0 || !sameFile(before, after)) {
     (void)::unlinkat(*dir, name.c_str(), 0);
     ++failures_;
     return false;

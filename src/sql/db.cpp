@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/strings.h"
+#include "sql/page_cache_memory.h"
 
 namespace orvod::sql {
 namespace {
@@ -41,6 +42,7 @@ Error dbError(sqlite3* db, int rc) {
 // ---- Connection ------------------------------------------------------------
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path) {
+  providePageCacheMemory();
   sqlite3* db = nullptr;
   // Full mutex mode costs little and keeps a connection intact even if a
   // caller breaks the one-task-at-a-time rule.

@@ -63,12 +63,14 @@ Result<Lease> Database::acquire() {
 }
 
 void Database::release(std::unique_ptr<Connection> conn) {
-  // An idle connection keeps no page cache: each may grow to the cache size
-  // while in use, and several idle ones would hold that many times over.
-  conn->releaseMemory();
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!closed_ && idle_.size() < options_.maxIdle) {
+      // Only the connection handed out next keeps its page cache: each may
+      // grow to the cache size while in use, and several idle ones would
+      // hold that many times over. The next lease then starts warm, instead
+      // of faulting in a fresh cache page by page.
+      if (!idle_.empty()) idle_.back()->releaseMemory();
       idle_.push_back(std::move(conn));
       return;
     }

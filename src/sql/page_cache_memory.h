@@ -1,0 +1,15 @@
+// One region of memory for the page caches of every connection in the
+// process. SQLite would otherwise take each cache page from the heap, page
+// by page: a connection that fills its cache touches tens of MiB of fresh
+// memory, and every first touch is a page fault. From one region, a page a
+// connection gives back is taken up by the next without faulting again, and
+// the region may be backed by large pages where the system offers them.
+#pragma once
+
+namespace orvod::sql {
+
+// Hands SQLite the region once, before its first connection opens; later
+// calls, or a library already in use, leave SQLite's own allocation in place.
+void providePageCacheMemory();
+
+}  // namespace orvod::sql
