@@ -32,11 +32,12 @@ Error writeChecked(int fd, std::span<const std::uint8_t> data, const std::string
 }  // namespace
 
 FileWriter::FileWriter(std::string root, std::size_t maxBytes, Checkpoint checkpoint,
-                       OnWritten onWritten)
+                       OnWritten onWritten, Taker taker)
     : root_(std::move(root)),
       maxBytes_(maxBytes),
       checkpoint_(std::move(checkpoint)),
       onWritten_(std::move(onWritten)),
+      taker_(std::move(taker)),
       worker_([this] { run(); }) {}
 
 FileWriter::~FileWriter() {
@@ -64,7 +65,17 @@ void FileWriter::run() {
       busy_ = true;
     }
     Error err = checkpoint_ ? checkpoint_() : Error();
-    if (err.ok() && !next.placed) {
+    bool counts = next.last;
+    if (err.ok() && next.kind == Kind::Take) {
+      counts = taker_ && taker_(tree, next.rel, next.size);
+      if (!counts) {
+        std::lock_guard<std::mutex> lock(mu_);
+        declined_.push_back({std::move(next.rel), next.token});
+      }
+    } else if (err.ok() && next.kind == Kind::Remove) {
+      counts = false;
+      tree.removeFile(next.rel);
+    } else if (err.ok()) {
       const std::string full = tree.fullPath(next.rel);
       if (next.first) {
         auto fd = tree.createFile(next.rel, O_WRONLY, 0644);
@@ -84,7 +95,7 @@ void FileWriter::run() {
     }
     // Reported before the file counts as done, so that finish() returns only
     // after the last report.
-    if (err.ok() && next.last && onWritten_) onWritten_(writtenByWorker_ + 1);
+    if (err.ok() && counts && onWritten_) onWritten_(writtenByWorker_ + 1);
     {
       std::lock_guard<std::mutex> lock(mu_);
       busy_ = false;
@@ -92,7 +103,7 @@ void FileWriter::run() {
       if (!err.ok()) {
         failure_ = err;
         abandon_ = true;
-      } else if (next.last) {
+      } else if (counts) {
         written_ = ++writtenByWorker_;
       }
     }
@@ -117,18 +128,22 @@ Error FileWriter::writeAndWait(std::string rel, std::span<const std::uint8_t> da
   return enqueue(Pending{.rel = std::move(rel), .data = data}, true);
 }
 
-Error FileWriter::placed(std::string rel) {
-  std::int64_t count = 0;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!failure_.ok()) return failure_;
-    // With nothing ahead of it the file is counted here: waking the worker
-    // for every one of many reused files would cost more than placing them.
-    if (!abandon_ && queue_.empty() && !busy_) count = written_ = ++writtenByWorker_;
-  }
-  if (count == 0) return enqueue(Pending{.rel = std::move(rel), .placed = true}, false);
-  if (onWritten_) onWritten_(count);
-  return {};
+Error FileWriter::take(std::string rel, std::int64_t size, std::int64_t token) {
+  return enqueue(Pending{.rel = std::move(rel), .kind = Kind::Take, .size = size, .token = token},
+                 false);
+}
+
+Error FileWriter::remove(std::string rel) {
+  return enqueue(Pending{.rel = std::move(rel), .kind = Kind::Remove}, false);
+}
+
+Result<std::vector<FileWriter::Declined>> FileWriter::drain() {
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return abandon_ || (queue_.empty() && !busy_); });
+  if (!failure_.ok()) return failure_;
+  if (abandon_) return Error::make("file writer stopped");
+  return std::exchange(declined_, {});
 }
 
 Error FileWriter::enqueue(Pending item, bool wait) {

@@ -8,8 +8,8 @@
 // (always at least one file). Destroying the writer abandons what is still
 // queued and waits for the file in progress.
 //
-// One calling task; `checkpoint` and `onWritten` run on the worker thread,
-// except that placed() reports on the calling thread while the worker is idle.
+// One calling task; `checkpoint`, `onWritten` and the taker run on the worker
+// thread.
 #pragma once
 
 #include <condition_variable>
@@ -17,15 +17,18 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <span>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "content/decode.h"
 #include "core/error.h"
 
 namespace orvod {
+
+class ExtractTree;
 
 class FileWriter {
  public:
@@ -34,8 +37,12 @@ class FileWriter {
   // Run before each file and between slices of a large one (the operation's
   // pause and cancel check); its failure stops the writer like a failed write.
   using Checkpoint = std::function<Error()>;
+  // Puts the file at `rel` (new in `tree`) in place from elsewhere; false,
+  // with nothing left at `rel`, when it cannot.
+  using Taker = std::function<bool(ExtractTree& tree, const std::string& rel, std::int64_t size)>;
 
-  FileWriter(std::string root, std::size_t maxBytes, Checkpoint checkpoint, OnWritten onWritten);
+  FileWriter(std::string root, std::size_t maxBytes, Checkpoint checkpoint, OnWritten onWritten,
+             Taker taker = nullptr);
   ~FileWriter();
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
@@ -50,23 +57,39 @@ class FileWriter {
   // The same for bytes the caller keeps: returns once they are written (or
   // the writer has failed), so that `data` need only live for the call.
   Error writeAndWait(std::string rel, std::span<const std::uint8_t> data);
-  // Counts the file at `rel` that the caller has already put in place (a
-  // link or clone), in its turn among the queued files, so that the count
-  // and its reports are the same as if it had been written.
-  Error placed(std::string rel);
+  // Queues the file at `rel` to be taken from elsewhere (a link or clone)
+  // by the taker given at construction, on the worker and in its turn among
+  // the queued files, so that taking overlaps the caller's reading and the
+  // count and its reports are the same as if it had been written. A file the
+  // taker declines is left out, uncounted, and listed by drain().
+  Error take(std::string rel, std::int64_t size, std::int64_t token);
+  // Queues the removal of whatever is at `rel` (a taken file about to be
+  // written over: writing would go through a link into its source).
+  Error remove(std::string rel);
+  // A file the taker declined, with the token it was queued with.
+  struct Declined {
+    std::string rel;
+    std::int64_t token = 0;
+  };
+  // Waits for every queued file, then hands over the files declined so far;
+  // the writer takes more work afterwards.
+  Result<std::vector<Declined>> drain();
   // Waits for every queued file; the first failure, if any.
   Error finish();
   // Files written so far; final once finish() has returned.
   std::int64_t written() const;
 
  private:
+  enum class Kind { Data, Take, Remove };
   struct Pending {
     std::string rel;
     Bytes owned;
     std::span<const std::uint8_t> data;  // `owned`, or the caller's bytes
-    bool placed = false;                 // already on disk: only counted
+    Kind kind = Kind::Data;
     bool first = true;                   // creates the file
     bool last = true;                    // completes and counts it
+    std::int64_t size = 0;               // of a file to take
+    std::int64_t token = 0;
   };
   Error enqueue(Pending item, bool wait);
   void run();
@@ -75,6 +98,7 @@ class FileWriter {
   const std::size_t maxBytes_;
   const Checkpoint checkpoint_;
   const OnWritten onWritten_;
+  const Taker taker_;
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
@@ -86,6 +110,7 @@ class FileWriter {
   Error failure_;
   std::int64_t written_ = 0;
   std::int64_t writtenByWorker_ = 0;  // the worker's own count, read without the lock
+  std::vector<Declined> declined_;
 
   std::thread worker_;  // last: starts once everything above exists
 };

@@ -11,7 +11,9 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "content/content_db.h"
 #include "content/decode.h"
@@ -140,14 +142,10 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
   auto rowData = (*lease)->prepare(kRowDataSql);
   if (!rowData.ok()) return rowData.error();
   InterruptOnCancel interrupt(ops, **lease);
-  // Reused files are placed from this thread, beside the writer's; paths met
-  // before are never reused, so the writer never writes through a link.
-  ExtractTree reuseTree(targetDir.string());
-  std::unordered_set<std::string> seen;
-  std::unordered_set<std::string> reused;
 
-  // Rows are read here and written by the writer's thread; the count of
-  // written files drives the progress messages.
+  // Rows are read here and written by the writer's thread, which also takes
+  // the reused files from the older tree; the count of written files drives
+  // the progress messages.
   FileWriter writer(
       targetDir.string(), kWriteAhead, [&] { return ops.waitIfPausedOrCancelled(); },
       [&](std::int64_t written) {
@@ -155,7 +153,48 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
           ops.emit({.stage = stage::kExtractingContent,
                     .message = fmt::format("Извлечено {} файлов", written)});
         }
+      },
+      [&](ExtractTree& into, const std::string& rel, std::int64_t size) {
+        return reuse->place(into, rel, size);
       });
+
+  // Writes the stored row `id` to `rel`, read here unless `data` holds it.
+  const auto writeRow = [&](std::string rel, std::string_view path, std::int64_t id,
+                            std::int64_t code, std::int64_t size,
+                            std::optional<std::span<const std::uint8_t>> data) -> Error {
+    if (code == 0 && size >= static_cast<std::int64_t>(kSlicedFileFrom)) {
+      return writeInSlices(**lease, writer, std::move(rel), id);
+    }
+    if (!data) {
+      rowData->reset();
+      rowData->bindInt(1, id);
+      auto found = rowData->step();
+      if (!found.ok()) return found.error();
+      data = *found ? rowData->columnBlobView(0) : std::span<const std::uint8_t>();
+    }
+    if (code != 0) {
+      auto decoded = decodeRow(code, *data, path);
+      if (!decoded) return {};
+      return writer.write(std::move(rel), std::move(*decoded));
+    }
+    if (data->size() >= kWriteAhead / 4) {
+      // Large rows are written from SQLite's own copy, not a second one.
+      return writer.writeAndWait(std::move(rel), *data);
+    }
+    return writer.write(std::move(rel), Bytes(data->begin(), data->end()));
+  };
+
+  // Files offered to the writer for taking, by token, in case it declines.
+  struct Offered {
+    std::string path;
+    std::int64_t id, code, size;
+  };
+  std::vector<Offered> offered;
+  // Every path met, and whether its file was offered for taking; a path met
+  // again is written, and a file taken for it removed first, so that the
+  // writer never writes through a link.
+  std::unordered_map<std::string, bool> seen;
+  std::unordered_set<std::string> superseded;
   for (;;) {
     if (auto err = ops.waitIfPausedOrCancelled(); !err.ok()) return err;
     auto more = rows->step();
@@ -168,56 +207,44 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
     }
     const std::string path = rows->columnText(3);
     const std::int64_t code = rows->columnInt64(1);
+    const std::int64_t size = rows->columnInt64(2);
+    const std::int64_t id = rows->columnInt64(4);
 
     // Absolute paths and paths that climb out are never written.
     if (path.empty() || path.front() == '/') continue;
     auto rel = containedEntryPath(targetDir.string(), path);
     if (!rel.ok() || rel->empty()) continue;
 
-    const bool firstAtRel = seen.insert(*rel).second;
+    const auto [at, firstAtRel] = seen.try_emplace(*rel, false);
     const bool sameRow = !rows->isNull(5);
-    if (sameRow && firstAtRel && *rel == path &&
-        reuse->place(reuseTree, *rel, rows->columnInt64(2))) {
-      reused.insert(*rel);
-      if (Error err = writer.placed(std::move(*rel)); !err.ok()) return err;
+    if (reuse && sameRow && firstAtRel && *rel == path) {
+      at->second = true;
+      offered.push_back({path, id, code, size});
+      const auto token = static_cast<std::int64_t>(offered.size() - 1);
+      if (Error err = writer.take(std::move(*rel), size, token); !err.ok()) return err;
       continue;
     }
-    if (!firstAtRel && reused.erase(*rel) > 0) reuseTree.removeFile(*rel);
-
-    if (code == 0 && rows->columnInt64(2) >= static_cast<std::int64_t>(kSlicedFileFrom)) {
-      if (auto err = writeInSlices(**lease, writer, std::move(*rel), rows->columnInt64(4));
-          !err.ok()) {
-        return err;
-      }
-      continue;
+    if (at->second) {
+      at->second = false;
+      superseded.insert(*rel);
+      if (Error err = writer.remove(*rel); !err.ok()) return err;
     }
-
-    std::span<const std::uint8_t> data;
-    if (sameRow) {
-      rowData->bindInt(1, rows->columnInt64(4));
-      auto found = rowData->step();
-      if (!found.ok()) return found.error();
-      if (*found) data = rowData->columnBlobView(0);
-    } else {
-      data = rows->columnBlobView(0);
+    // The data column is left unread for a row the older version shares.
+    std::optional<std::span<const std::uint8_t>> data;
+    if (!sameRow) data = rows->columnBlobView(0);
+    if (Error err = writeRow(std::move(*rel), path, id, code, size, data); !err.ok()) return err;
+  }
+  // What could not be taken is written from the database after all, unless
+  // a later row wrote its path.
+  auto declined = writer.drain();
+  if (!declined.ok()) return declined.error();
+  for (auto& d : *declined) {
+    if (superseded.count(d.rel) != 0) continue;
+    const Offered& o = offered[static_cast<std::size_t>(d.token)];
+    if (Error err = writeRow(std::move(d.rel), o.path, o.id, o.code, o.size, std::nullopt);
+        !err.ok()) {
+      return err;
     }
-
-    std::optional<Bytes> decoded;
-    if (code != 0) {
-      decoded = decodeRow(code, data, path);
-      if (!decoded) continue;
-    }
-
-    Error err;
-    if (decoded) {
-      err = writer.write(std::move(*rel), std::move(*decoded));
-    } else if (data.size() >= kWriteAhead / 4) {
-      // Large rows are written from SQLite's own copy, not a second one.
-      err = writer.writeAndWait(std::move(*rel), data);
-    } else {
-      err = writer.write(std::move(*rel), Bytes(data.begin(), data.end()));
-    }
-    if (!err.ok()) return err;
   }
   if (auto err = writer.finish(); !err.ok()) return err;
   const std::int64_t count = writer.written();

@@ -2,8 +2,10 @@
 // failure or a cancel stops it.
 #include "content/file_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "content_test_util.h"
+#include "download/extract_tree.h"
 
 namespace orvod {
 namespace {
@@ -25,6 +28,12 @@ std::string readText(const fs::path& p) {
 }
 
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+struct stat statOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
 
 // Queued and waited-for files all land with their bytes and mode 0644, in
 // nested directories; progress counts every file once.
@@ -84,6 +93,48 @@ TEST(FileWriter, FailingCheckpointStopsTheWriter) {
       EXPECT_FALSE(fs::exists(dir / "out" / ("f" + std::to_string(i))));
     }
   }
+}
+
+// Files taken from elsewhere (here by hard link) count in their turn like
+// written ones; declined ones are listed by drain and left out; a path
+// written after its file was taken is removed first, so the write never
+// reaches the link's source.
+TEST(FileWriter, TakesFilesInTurnAndNeverWritesThroughATakenOne) {
+  test::TempDir dir;
+  fs::create_directories(dir / "old");
+  std::ofstream(dir / "old/kept.bin") << "old bytes";
+  std::ofstream(dir / "old/again.bin") << "old source";
+  std::vector<std::int64_t> reported;
+  FileWriter writer(
+      (dir / "out").string(), 64, nullptr, [&](std::int64_t n) { reported.push_back(n); },
+      [&](ExtractTree& tree, const std::string& rel, std::int64_t) {
+        if (rel.find("declined") != std::string::npos) return false;
+        std::string name;
+        auto parent = tree.parentDir(rel, name);
+        const std::string source = (dir / "old" / fs::path(rel).filename()).string();
+        return parent.ok() && ::linkat(AT_FDCWD, source.c_str(), *parent, name.c_str(), 0) == 0;
+      });
+  ASSERT_TRUE(writer.write("first.txt", bytesOf("1")).ok());
+  ASSERT_TRUE(writer.take("sub/kept.bin", 9, 7).ok());
+  ASSERT_TRUE(writer.take("sub/declined.bin", 3, 8).ok());
+  ASSERT_TRUE(writer.take("again.bin", 10, 9).ok());
+  ASSERT_TRUE(writer.remove("again.bin").ok());
+  ASSERT_TRUE(writer.write("again.bin", bytesOf("new bytes")).ok());
+  auto declined = writer.drain();
+  ASSERT_TRUE(declined.ok());
+  ASSERT_EQ(declined->size(), 1u);
+  EXPECT_EQ((*declined)[0].rel, "sub/declined.bin");
+  EXPECT_EQ((*declined)[0].token, 8);
+  // Still working after a drain.
+  ASSERT_TRUE(writer.write("sub/declined.bin", bytesOf("abc")).ok());
+  ASSERT_TRUE(writer.finish().ok());
+
+  EXPECT_EQ(reported, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(writer.written(), 5);
+  EXPECT_EQ(statOf(dir / "out/sub/kept.bin").st_ino, statOf(dir / "old/kept.bin").st_ino);
+  EXPECT_EQ(readText(dir / "out/again.bin"), "new bytes");
+  EXPECT_EQ(readText(dir / "old/again.bin"), "old source");
+  EXPECT_EQ(readText(dir / "out/sub/declined.bin"), "abc");
 }
 
 }  // namespace
