@@ -368,6 +368,12 @@ TEST(HostileDescriptors, SoftLimitIsRaisedToTheHardOne) {
 // never answers use them all: the requests that find none say so, and once
 // the stall limit ends the others, a healthy server is reached again.
 TEST(HostileDescriptors, RunningOutSaysSoAndPasses) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The build with AddressSanitizer also carries UndefinedBehaviorSanitizer,
+  // whose dynamic type check opens a pipe to probe memory: with no
+  // descriptor left it takes a sound object for a broken one and halts.
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
   GameWorld w;
   TestHttpServer silent;
   silent.on("GET", "/info", [](const RecordedRequest&) {
@@ -385,7 +391,7 @@ TEST(HostileDescriptors, RunningOutSaysSoAndPasses) {
   for (int i = 0; i < kRequests; ++i) {
     auto resp =
         d.proc.nextMatching([](const json& m) { return m.value("type", "") == "response"; }, 30s);
-    ASSERT_TRUE(resp) << "only " << i << " answers";
+    ASSERT_TRUE(resp) << "only " << i << " answers; " << d.proc.child().stderrText();
     const std::string message = (*resp)["result"].value("message", "");
     if (message.find("too many open files") != std::string::npos) {
       ++outOfDescriptors;
