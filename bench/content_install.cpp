@@ -1,5 +1,6 @@
 // The content install on a synthetic build served on loopback, against the
-// same work done by standard tools in the same run, on warm caches:
+// same work done by standard tools in the same run, on warm caches and with
+// what each earlier step wrote flushed before the next is timed:
 //   manifest install + materialization  vs  curl of the same response to a
 //     file, b2sum over every file, cp -r of the tree (goal <= 1.3x);
 //   its download phase (first "downloading-content" to first
@@ -96,6 +97,10 @@ s.serve_forever()
 )PY";
 
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// Writes back what earlier steps left dirty, outside every timing: a step
+// would otherwise pay for the writeback (and throttling) of the step before.
+void settle() { run("sync"); }
 
 double seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -314,9 +319,11 @@ int main() {
   const auto serverStart = Clock::now();
   run("curl -s -o /dev/null " + post);
   const double serverSeconds = seconds(serverStart);
+  settle();
   const auto curlStart = Clock::now();
   run("curl -s -o '" + (work / "baseline.bin").string() + "' " + post);
   const double curlSeconds = seconds(curlStart);
+  settle();
   const auto baseStart = Clock::now();
   run("cd '" + tree.string() + "' && find . -type f -print0 | xargs -0 b2sum -l 256 > /dev/null");
   run("cp -r '" + tree.string() + "' '" + (work / "copy").string() + "'");
@@ -355,6 +362,7 @@ int main() {
       return ok;
     });
   };
+  settle();
   const auto full = installAndMaterialize("install");
   double fullDownload = 0;
   std::ifstream(downloadTime) >> fullDownload;
@@ -368,6 +376,7 @@ int main() {
   writeManifest();
   fs::remove(logFile);
   const Allocated before = allocatedUnder(daemonBase / "content-cache");
+  settle();
   const auto incremental = installAndMaterialize("incremental install");
   const Allocated after = allocatedUnder(daemonBase / "content-cache");
   std::size_t requested = 0, count = 0;
@@ -377,10 +386,12 @@ int main() {
   const fs::path zip = work / "client.zip";
   run("cd '" + tree.string() + "' && zip -q -1 -r '" + zip.string() + "' .");
   run("rm -rf '" + (work / "copy").string() + "'");
+  settle();
   const auto zipBaseStart = Clock::now();
   run("unzip -p '" + zip.string() + "' | b2sum -l 256 > /dev/null");
   run("cp -r '" + tree.string() + "' '" + (work / "copy").string() + "'");
   const double zipBaseline = seconds(zipBaseStart);
+  settle();
   const auto zipRun = inChild([&] {
     auto svc = newService(work / "zipbase");
     if (!svc) return false;
