@@ -16,7 +16,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "game_world.h"
+#include "game_daemon.h"
 
 namespace orvod::test {
 namespace {
@@ -111,23 +111,10 @@ void useManifest(GameWorld& w, bool on) {
   }
 }
 
-class Daemon {
+class Daemon : public GameDaemon {
  public:
-  Daemon(const GameWorld& w, const fs::path& base) : world_(w), proc(w.env(), "", base) {}
+  Daemon(const GameWorld& w, const fs::path& base) : GameDaemon(w, {}, base) {}
 
-  json install() {
-    const int id = ++nextId_;
-    proc.sendJson(
-        {{"id", id}, {"method", "install"}, {"args", {{"serverAddress", world_.address()}}}});
-    auto resp = proc.responseFor(id, 60s);
-    EXPECT_TRUE(resp) << "install got no response";
-    progress.clear();
-    for (const auto& m : proc.skipped()) {
-      if (m.value("type", "") == "progress") progress.push_back(m["payload"]);
-    }
-    return resp ? *resp : json();
-  }
-  std::string message(const json& resp) const { return resp["error"].value("message", ""); }
   // Progress events that counted downloaded bytes.
   int byteEvents() const {
     int n = 0;
@@ -142,13 +129,6 @@ class Daemon {
     }
     return names;
   }
-
-  const GameWorld& world_;
-  OrvodProcess proc;
-  std::vector<json> progress;
-
- private:
-  int nextId_ = 0;
 };
 
 TEST(DiskSpaceE2E, TooLittleSpaceFailsBeforeAnyContentByte) {

@@ -15,7 +15,7 @@
 #include <random>
 #include <thread>
 
-#include "game_world.h"
+#include "game_daemon.h"
 #include "launch_world.h"
 
 namespace orvod::test {
@@ -27,33 +27,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kRefused = "is a symbolic link, not following it";
 
-class Daemon {
- public:
-  explicit Daemon(const GameWorld& world, const fs::path& base = {},
-                  std::vector<std::string> extraEnv = {})
-      : world_(world), proc(world.env(std::move(extraEnv)), "", base) {}
-
-  json call(const std::string& method, const json& args) {
-    const int id = ++nextId_;
-    proc.sendJson({{"id", id}, {"method", method}, {"args", args}});
-    auto resp = proc.responseFor(id, 60s);
-    EXPECT_TRUE(resp) << method << " got no response";
-    return resp ? *resp : json();
-  }
-  json status() { return call("getStatus", {{"serverAddress", world_.address()}})["result"]; }
-  json install() { return call("install", {{"serverAddress", world_.address()}}); }
-  // Sends an install without waiting for its response.
-  void startInstall(int id) {
-    proc.sendJson(
-        {{"id", id}, {"method", "install"}, {"args", {{"serverAddress", world_.address()}}}});
-  }
-
-  const GameWorld& world_;
-  OrvodProcess proc;
-
- private:
-  int nextId_ = 100;
-};
+using Daemon = GameDaemon;
 
 bool isLink(const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)); }
 
@@ -242,7 +216,7 @@ TEST(HostileFsE2E, SecondDaemonLeavesTheFirstOnesVersionUnderWayAlone) {
   EXPECT_NE(databaseReport(db).find("FROM ContentVersion: 1 1;"), std::string::npos)
       << databaseReport(db);
 
-  Daemon second(w, first.proc.baseDir());
+  Daemon second(w, {}, first.proc.baseDir());
   EXPECT_TRUE(second.status().contains("status"));  // its first database opening
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -277,7 +251,7 @@ TEST(HostileFsE2E, TwoDaemonsInstallingTheSameZipBothEndSound) {
     w.trickle = true;  // 64 KiB every 25 ms
   });
   Daemon first(w);
-  Daemon second(w, first.proc.baseDir());
+  Daemon second(w, {}, first.proc.baseDir());
   first.startInstall(1);
   second.startInstall(1);
   auto a = first.proc.responseFor(1, 60s);

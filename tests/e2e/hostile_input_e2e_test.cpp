@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "game_world.h"
-#include "support/proc_status.h"
+#include "game_daemon.h"
 #include "support/sqlite_cli.h"
 
 namespace orvod::test {
@@ -29,32 +28,7 @@ constexpr long kMiB = 1024 * 1024;
 // What a bomb may add to the daemon's peak memory over a normal install.
 constexpr long kMemoryBudgetKiB = 256 * 1024;
 
-class Daemon {
- public:
-  explicit Daemon(const GameWorld& world, std::vector<std::string> extraEnv = {},
-                  const std::string& binary = "")
-      : world_(world), proc(world.env(std::move(extraEnv)), binary) {}
-
-  json call(const std::string& method, const std::string& address,
-            std::chrono::milliseconds timeout = 60s) {
-    const int id = ++nextId_;
-    proc.sendJson({{"id", id}, {"method", method}, {"args", {{"serverAddress", address}}}});
-    auto resp = proc.responseFor(id, timeout);
-    EXPECT_TRUE(resp) << method << " got no response";
-    return resp ? *resp : json();
-  }
-  json status() { return call("getStatus", world_.address())["result"]; }
-  json install() { return call("install", world_.address()); }
-
-  long peakKiB() { return procStatusKiB(proc.child().pid(), "VmHWM").value_or(0); }
-  std::string log() { return proc.child().stderrText(); }
-
-  const GameWorld& world_;
-  OrvodProcess proc;
-
- private:
-  int nextId_ = 0;
-};
+using Daemon = GameDaemon;
 
 // The peak memory of a daemon that ran one normal install: what the budget
 // is counted from (sanitizer builds inflate both alike).
@@ -356,7 +330,7 @@ std::optional<std::pair<long, long>> openFileLimits(pid_t pid) {
 
 TEST(HostileDescriptors, SoftLimitIsRaisedToTheHardOne) {
   GameWorld w;
-  Daemon d(w, {}, limitedDaemon(w.work.path(), "-S -n 64"));
+  Daemon d(w, {}, {}, limitedDaemon(w.work.path(), "-S -n 64"));
   EXPECT_TRUE(d.status().contains("status"));
   auto limits = openFileLimits(d.proc.child().pid());
   if (!limits) GTEST_SKIP() << "no /proc/<pid>/limits here";
@@ -380,7 +354,7 @@ TEST(HostileDescriptors, RunningOutSaysSoAndPasses) {
     return ResponseSpec{.body = "{}", .fault = Fault::StallBeforeHeaders};
   });
   const std::string silentAddress = "http://127.0.0.1:" + std::to_string(silent.port());
-  Daemon d(w, {"ORVOD_TEST_STALL_SECONDS=2"}, limitedDaemon(w.work.path(), "-n 40"));
+  Daemon d(w, {"ORVOD_TEST_STALL_SECONDS=2"}, {}, limitedDaemon(w.work.path(), "-n 40"));
 
   constexpr int kRequests = 24;
   for (int id = 1; id <= kRequests; ++id) {

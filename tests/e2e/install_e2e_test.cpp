@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "game_world.h"
+#include "game_daemon.h"
 #include "support/time_scale.h"
 
 namespace orvod::test {
@@ -13,41 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class Daemon {
- public:
-  explicit Daemon(const GameWorld& world, std::vector<std::string> extraEnv = {})
-      : world_(world), proc(world.env(std::move(extraEnv))) {}
-
-  json call(const std::string& method, const std::string& address = "") {
-    const int id = ++nextId_;
-    proc.sendJson({{"id", id}, {"method", method}, {"args", {{"serverAddress", address}}}});
-    auto resp = proc.responseFor(id, 60s);
-    EXPECT_TRUE(resp) << method << " got no response";
-    progress.clear();
-    for (const auto& m : proc.skipped()) {
-      if (m.value("type", "") == "progress") progress.push_back(m["payload"]);
-    }
-    return resp ? *resp : json();
-  }
-  json status() { return call("getStatus", world_.address())["result"]; }
-  json install(const std::string& method = "install") { return call(method, world_.address()); }
-
-  // Stage names of the last call's progress, consecutive repeats folded.
-  std::vector<std::string> stages() const {
-    std::vector<std::string> out;
-    for (const auto& p : progress) {
-      if (out.empty() || out.back() != p["stage"]) out.push_back(p["stage"]);
-    }
-    return out;
-  }
-
-  const GameWorld& world_;
-  OrvodProcess proc;
-  std::vector<json> progress;
-
- private:
-  int nextId_ = 0;
-};
+using Daemon = GameDaemon;
 
 // Positions of `wanted` in `stages`, each after the previous one.
 ::testing::AssertionResult inOrder(const std::vector<std::string>& stages,
