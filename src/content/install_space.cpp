@@ -1,7 +1,5 @@
 #include "content/install_space.h"
 
-#include <initializer_list>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -9,22 +7,9 @@
 
 #include "content/tree_reuse.h"
 #include "sql/db.h"
+#include "sys/numbers.h"
 
 namespace orvod {
-namespace {
-
-std::int64_t sum(std::initializer_list<std::int64_t> parts) {
-  std::int64_t total = 0;
-  for (std::int64_t p : parts) {
-    if (p <= 0) continue;
-    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-    total = p > kMax - total ? kMax : total + p;
-  }
-  return total;
-}
-
-}  // namespace
-
 Result<std::int64_t> presentTreeBytes(sql::Connection& conn, std::int64_t versionId,
                                       const std::vector<ManifestEntry>& entries,
                                       const ContentIdMap& contentIds,
@@ -54,7 +39,7 @@ Result<std::int64_t> presentTreeBytes(sql::Connection& conn, std::int64_t versio
     sizeOf->bindInt(1, id->second);
     auto found = sizeOf->step();
     if (!found.ok()) return found.error();
-    if (*found) total = sum({total, sizeOf->columnInt64(0)});
+    if (*found) total = sumOfSizes({total, sizeOf->columnInt64(0)});
     sizeOf->reset();
   }
   return total;
@@ -62,12 +47,12 @@ Result<std::int64_t> presentTreeBytes(sql::Connection& conn, std::int64_t versio
 
 std::int64_t manifestInstallBytes(std::int64_t streamBytes, std::int64_t presentTreeBytes) {
   if (streamBytes <= 0) return 0;
-  return sum({streamBytes, streamBytes, streamBytes, presentTreeBytes});
+  return sumOfSizes({streamBytes, streamBytes, streamBytes, presentTreeBytes});
 }
 
 std::int64_t zipInstallBytes(std::int64_t incoming, std::int64_t total) {
   if (total <= 0) return 0;
-  return sum({incoming, total, total});
+  return sumOfSizes({incoming, total, total});
 }
 
 }  // namespace orvod

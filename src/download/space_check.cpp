@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <limits>
 #include <string_view>
 
 #include "core/log.h"
@@ -28,16 +26,10 @@ std::string gbDown(std::uint64_t bytes) {
   return fmt::format("{}.{:02}", hundredths / 100, hundredths % 100);
 }
 
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
-  if (a > std::numeric_limits<std::int64_t>::max() - b)
-    return std::numeric_limits<std::int64_t>::max();
-  return a + b;
-}
-
 }  // namespace
 
 std::int64_t withSpaceMargin(std::int64_t needBytes) {
-  return saturatingAdd(needBytes, saturatingAdd(kMarginBase, needBytes / 20));
+  return sumOfSizes({needBytes, kMarginBase, needBytes / 20});
 }
 
 Error spaceShortfall(std::int64_t needBytes, std::uint64_t freeBytes,
@@ -67,7 +59,7 @@ Error checkFreeSpace(const std::filesystem::path& where, std::int64_t needBytes)
 
 std::int64_t archiveInstallBytes(std::int64_t incoming, std::int64_t total) {
   if (total <= 0) return 0;
-  return saturatingAdd(std::max<std::int64_t>(incoming, 0), saturatingAdd(total, total));
+  return sumOfSizes({incoming, total, total});
 }
 
 BeforeWriteCheck archiveSpaceCheck(std::filesystem::path dir) {

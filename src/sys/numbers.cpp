@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <charconv>
+#include <limits>
 #include <string>
 #include <system_error>
 
@@ -49,6 +50,15 @@ Result<std::vector<std::uint8_t>> decodeHexBytes(std::string_view text) {
     return Error(ErrorKind::Parse, "odd length hex string");
   }
   return out;
+}
+
+std::int64_t sumOfSizes(std::initializer_list<std::int64_t> parts) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t total = 0;
+  for (std::int64_t p : parts) {
+    if (p > 0) total = p > kMax - total ? kMax : total + p;
+  }
+  return total;
 }
 
 }  // namespace orvod

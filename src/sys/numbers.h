@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -17,5 +18,9 @@ Result<std::int64_t> parseInt(std::string_view text);
 // Pairs of hexadecimal digits (either case) of the trimmed text as bytes.
 // Empty text fails with "empty hex string".
 Result<std::vector<std::uint8_t>> decodeHexBytes(std::string_view text);
+
+// The sum of the positive parts (sizes; an unknown one is 0 or less),
+// saturating at the largest 64-bit value.
+std::int64_t sumOfSizes(std::initializer_list<std::int64_t> parts);
 
 }  // namespace orvod
