@@ -9,9 +9,14 @@ namespace orvod {
 namespace {
 
 // A batch closes at whichever comes first; both keep the write-ahead log and
-// the time a writer waits on us small.
+// the time a writer waits on us small. Each commit past SQLite's automatic
+// threshold (1,000 pages, 16 MiB at our page size) copies the log into the
+// database file on this thread. At 16 MiB a batch that copy is short enough
+// for the readers ahead of us (16 MiB of read-ahead) to keep working through
+// it; at 64 MiB they stalled on a full queue and the ingestion took about a
+// fifth longer.
 constexpr std::size_t kBatchItems = 2000;
-constexpr std::size_t kBatchBytes = 64u << 20;
+constexpr std::size_t kBatchBytes = 16u << 20;
 
 // Files from this size on are inserted zero-filled and then written in place,
 // a slice at a time: SQLite would otherwise copy the whole value into one
