@@ -99,15 +99,10 @@ class ServiceFixture {
 // Clears the proxy variables for a scope: loopback servers are reached directly.
 class NoProxies {
  public:
-  NoProxies() {
-    for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                          "no_proxy", "ALL_PROXY", "all_proxy"}) {
-      envs_.push_back(std::make_unique<ScopedEnv>(n, std::nullopt));
-    }
-  }
+  NoProxies() { env_.noProxies(); }
 
  private:
-  std::vector<std::unique_ptr<ScopedEnv>> envs_;
+  ScopedEnv env_;
 };
 
 // Writes `content` to `path`, creating its parents.

@@ -12,6 +12,10 @@ namespace orvod::test {
 class ScopedEnv {
  public:
   ScopedEnv() = default;
+  // Sets one variable to `value`, or removes it when there is none.
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value) {
+    assign(name, value);
+  }
   ~ScopedEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->second) {
@@ -33,6 +37,10 @@ class ScopedEnv {
     save(name);
     ::unsetenv(name.c_str());
     return *this;
+  }
+  // Sets `name` to `value`, or removes it when there is none.
+  ScopedEnv& assign(const std::string& name, const std::optional<std::string>& value) {
+    return value ? set(name, *value) : unset(name);
   }
   // Clears every proxy variable so a test starts from no proxy.
   ScopedEnv& noProxies() {
