@@ -118,7 +118,11 @@ Error ingestContentStream(const ContentSite& site, const std::filesystem::path& 
   const std::int64_t processingTotal = ec ? 0 : static_cast<std::int64_t>(size);
   site.ops.emit({.stage = stage::kProcessingContent, .message = "Чтение и распаковка контента"});
 
-  auto file = FileSource::open(streamFile);
+  // Read once and never again (a later attempt downloads a new one): what is
+  // read is given back as the ingestion goes, so that the stream file does
+  // not hold the disk beside the database it is poured into, and a cancel
+  // has little left of it to remove.
+  auto file = FileSource::open(streamFile, /*consume=*/true);
   if (!file.ok()) return file.error();
   const Clock& clock = site.ops.clock();
   auto processingEmit = clock.now();

@@ -12,16 +12,18 @@ namespace orvod {
 namespace {
 
 constexpr std::size_t kReadChunk = 32 * 1024;
+// How much a consumed file gives back at a time.
+constexpr std::uint64_t kReleaseStep = 32u << 20;
 
 }  // namespace
 
-Result<FileSource> FileSource::open(const std::filesystem::path& path) {
-  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<FileSource> FileSource::open(const std::filesystem::path& path, bool consume) {
+  const int raw = ::open(path.c_str(), (consume ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
   if (raw < 0) return errnoError("open", path.string(), errno);
   UniqueFd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errnoError("stat", path.string(), errno);
-  return FileSource(std::move(fd), path.string(), static_cast<std::uint64_t>(st.st_size));
+  return FileSource(std::move(fd), path.string(), static_cast<std::uint64_t>(st.st_size), consume);
 }
 
 Result<std::size_t> FileSource::read(char* dst, std::size_t n) {
@@ -29,10 +31,25 @@ Result<std::size_t> FileSource::read(char* dst, std::size_t n) {
     const ssize_t got = ::read(fd_.get(), dst, n);
     if (got >= 0) {
       read_ += static_cast<std::uint64_t>(got);
+      if (consume_ && read_ - released_ >= kReleaseStep) release();
       return static_cast<std::size_t>(got);
     }
     if (errno != EINTR) return errnoError("read", path_, errno);
   }
+}
+
+// Punches out what has been read, in whole steps. Where the file system
+// cannot, the file simply stays whole until it is removed.
+void FileSource::release() {
+#ifdef FALLOC_FL_PUNCH_HOLE
+  const std::uint64_t upTo = read_ / kReleaseStep * kReleaseStep;
+  if (::fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                  static_cast<off_t>(released_), static_cast<off_t>(upTo - released_)) == 0) {
+    released_ = upTo;
+    return;
+  }
+#endif
+  consume_ = false;
 }
 
 std::optional<std::uint64_t> FileSource::remaining() const {

@@ -30,18 +30,24 @@ class ByteSource {
 // A file opened for reading, closed when the source goes.
 class FileSource : public ByteSource {
  public:
-  static Result<FileSource> open(const std::filesystem::path& path);
+  // `consume`: the file is read once and then thrown away, so what has been
+  // read is given back to the file system as the reading goes (where it can
+  // punch holes), keeping neither its disk blocks nor its cached pages.
+  static Result<FileSource> open(const std::filesystem::path& path, bool consume = false);
   Result<std::size_t> read(char* dst, std::size_t n) override;
   // From the size the file had when opened (the stream file is complete).
   std::optional<std::uint64_t> remaining() const override;
 
  private:
-  FileSource(UniqueFd fd, std::string path, std::uint64_t size)
-      : fd_(std::move(fd)), path_(std::move(path)), size_(size) {}
+  FileSource(UniqueFd fd, std::string path, std::uint64_t size, bool consume)
+      : fd_(std::move(fd)), path_(std::move(path)), size_(size), consume_(consume) {}
+  void release();
   UniqueFd fd_;
   std::string path_;
   std::uint64_t size_;
+  bool consume_;
   std::uint64_t read_ = 0;
+  std::uint64_t released_ = 0;
 };
 
 // Another source, read until `aborted` says so: then every read fails with

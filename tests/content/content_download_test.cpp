@@ -1,6 +1,7 @@
 #include "content/content_download.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
@@ -94,6 +95,44 @@ TEST(StreamReader, ReadIntoGrowsWithWhatArrives) {
   std::vector<std::uint8_t> out;
   EXPECT_EQ(r.readExactInto(std::size_t{3} << 30, out), errEof());
   EXPECT_LT(out.capacity(), std::size_t{1} << 20);
+}
+
+// A stream file read in consume mode gives back its disk blocks as it is
+// read, never one not yet read; read normally it stays whole.
+TEST(FileSource, AConsumedFileGivesBackOnlyWhatWasRead) {
+  ServiceFixture f;
+  const auto path = f.dir / "stream.bin";
+  constexpr std::size_t kSize = 100u << 20;
+  std::string data(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) data[i] = static_cast<char>((i * 7 + (i >> 20)) & 0xff);
+  const auto blocksOf = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
+  };
+  const auto readAll = [&](bool consume) {
+    test::writeFile(path, data);
+    auto src = FileSource::open(path, consume);
+    EXPECT_TRUE(src.ok());
+    std::string got;
+    std::vector<char> buf(256 << 10);
+    for (;;) {
+      auto n = src->read(buf.data(), buf.size());
+      EXPECT_TRUE(n.ok());
+      if (!n.ok() || *n == 0) break;
+      got.append(buf.data(), *n);
+    }
+    EXPECT_TRUE(got == data) << "the bytes read differ from the file's";
+    EXPECT_EQ(fs::file_size(path), kSize);
+  };
+
+  readAll(false);
+  const auto whole = blocksOf();
+  ASSERT_GE(whole, kSize);
+  readAll(true);
+  const auto left = blocksOf();
+  if (left == whole) GTEST_SKIP() << "this file system cannot punch holes";
+  EXPECT_LT(left, std::uint64_t{40} << 20) << "most of what was read is still on disk";
 }
 
 TEST(ContentRequestBody, LittleEndianIndices) {
