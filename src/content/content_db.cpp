@@ -24,7 +24,6 @@
 #include "sys/file_lock.h"
 #include "sys/numbers.h"
 #include "sys/own_files.h"
-
 namespace orvod {
 namespace {
 
@@ -34,8 +33,40 @@ using SysClock = std::chrono::system_clock;
 // digest replaces it when the install completes.
 constexpr std::array<std::uint8_t, 32> kUnderWayHash{};
 
+// Deletes the content rows no manifest row names. The ids come from the
+// Hash index, which lists every row (the column is NOT NULL), instead of the
+// table, whose leaf pages hold the files' first bytes. It runs with foreign
+// keys off (see deleteVersions): checked, the deletion of each row would
+// scan the whole manifest table for rows naming it, since no index leads
+// there (about 2 ms a row at 40,000 manifest rows, so minutes to cull a
+// large version); the rows it deletes are by its own condition named by
+// none, within the same transaction.
 constexpr std::string_view kSweepUnusedContent =
-    "DELETE FROM Content WHERE Id NOT IN (SELECT ContentId FROM ContentManifest)";
+    "DELETE FROM Content WHERE Id IN (SELECT +Id FROM Content\n"
+    "\t WHERE +Id NOT IN (SELECT ContentId FROM ContentManifest))";
+
+// Deletes the versions `ids` with the rows that name them, as the schema's
+// cascades would, then the content no version names any more. Meant for a
+// transaction opened under sql::ForeignKeysOff, which the sweep needs.
+// Counts what was deleted into `versions` and `contents`.
+Error deleteVersions(sql::Connection& conn, std::span<const std::int64_t> ids,
+                     std::int64_t* versions = nullptr, std::int64_t* contents = nullptr) {
+  constexpr std::array<std::string_view, 4> kDeletes = {
+      "DELETE FROM ContentManifest WHERE VersionId = ?",
+      "DELETE FROM ContentEngineDependency WHERE VersionId = ?",
+      "DELETE FROM RunningClient WHERE UsedVersion = ?",
+      "DELETE FROM ContentVersion WHERE Id = ?",
+  };
+  for (const std::int64_t id : ids) {
+    for (const std::string_view sql : kDeletes) {
+      if (auto err = conn.execute(sql, id); !err.ok()) return err;
+    }
+    if (versions != nullptr) *versions += conn.changes();
+  }
+  if (auto err = conn.exec(kSweepUnusedContent); !err.ok()) return err;
+  if (contents != nullptr) *contents += conn.changes();
+  return {};
+}
 
 // Parses "YYYY-MM-DD HH:MM:SS" (what datetime('now') writes) as UTC.
 std::optional<SysClock::time_point> parseSqliteDatetime(std::string_view text) {
@@ -73,13 +104,24 @@ std::int64_t findBy(sql::Connection& conn, std::string_view sql, std::string_vie
 // daemon runs there, so every such row is a leftover; drop it with its
 // content, all or nothing. Failures leave the rows for the next process.
 void discardLeftoverVersions(sql::Connection& conn) {
+  sql::ForeignKeysOff unchecked(conn);
   auto tx = conn.begin();
   if (!tx.ok()) return;
-  if (!conn.execute("DELETE FROM ContentVersion WHERE Hash = ?", kUnderWayHash).ok()) return;
-  const std::int64_t versions = conn.changes();
-  if (versions == 0) return;
-  if (!conn.exec(kSweepUnusedContent).ok()) return;
-  const std::int64_t contents = conn.changes();
+  std::vector<std::int64_t> ids;
+  {
+    auto stmt = conn.prepare("SELECT Id FROM ContentVersion WHERE Hash = ?");
+    if (!stmt.ok()) return;
+    stmt->bindBlob(1, kUnderWayHash);
+    for (;;) {
+      auto more = stmt->step();
+      if (!more.ok()) return;
+      if (!*more) break;
+      ids.push_back(stmt->columnInt64(0));
+    }
+  }
+  if (ids.empty()) return;
+  std::int64_t versions = 0, contents = 0;
+  if (!deleteVersions(conn, ids, &versions, &contents).ok()) return;
   if (!tx->commit().ok()) return;
   logf("discarded {} unfinished content version(s) and {} unreferenced content row(s)", versions,
        contents);
@@ -238,15 +280,15 @@ void cullOldContentVersions(const DbSlot& slot, const std::filesystem::path& cac
 
   const auto cutoff = now - kMaxAge;
   std::vector<std::int64_t> culled;
+  for (std::size_t i = kAlwaysKept; i < rows.size(); ++i) {
+    if (rows[i].lastUsed <= cutoff) culled.push_back(rows[i].id);
+  }
+  // The sweep runs even when no version goes: it also takes what a failed
+  // discard left.
+  sql::ForeignKeysOff unchecked(conn);
   auto tx = conn.begin();
   if (!tx.ok()) return;
-  for (std::size_t i = kAlwaysKept; i < rows.size(); ++i) {
-    if (rows[i].lastUsed > cutoff) continue;
-    const Error deleted = conn.execute("DELETE FROM ContentVersion WHERE Id = ?", rows[i].id);
-    if (deleted.ok() && conn.changes() > 0) culled.push_back(rows[i].id);
-  }
-  (void)conn.exec(kSweepUnusedContent);
-  if (!tx->commit().ok() || cacheRoot.empty()) return;
+  if (!deleteVersions(conn, culled).ok() || !tx->commit().ok() || cacheRoot.empty()) return;
   // Ids are never reused, so nothing else will ever look for these trees.
   for (const std::int64_t id : culled) removeTree(cacheRoot / std::to_string(id));
 }
@@ -256,8 +298,11 @@ void discardContentVersion(const DbSlot& slot, std::int64_t versionId) {
   if (!db) return;
   auto lease = db->acquire();
   if (!lease.ok()) return;
-  (void)(*lease)->execute("DELETE FROM ContentVersion WHERE Id = ?", versionId);
-  (void)(*lease)->exec(kSweepUnusedContent);
+  sql::ForeignKeysOff unchecked(**lease);
+  auto tx = (*lease)->begin();
+  if (!tx.ok()) return;
+  const std::int64_t ids[] = {versionId};
+  if (deleteVersions(**lease, ids).ok()) (void)tx->commit();
 }
 
 }  // namespace orvod

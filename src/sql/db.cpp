@@ -312,4 +312,12 @@ Error Transaction::rollback() {
   return std::exchange(conn_, nullptr)->exec("ROLLBACK");
 }
 
+// ---- ForeignKeysOff --------------------------------------------------------
+
+ForeignKeysOff::ForeignKeysOff(Connection& conn) : conn_(conn) {
+  (void)conn_.exec("PRAGMA foreign_keys = OFF;");
+}
+
+ForeignKeysOff::~ForeignKeysOff() { (void)conn_.exec("PRAGMA foreign_keys = ON;"); }
+
 }  // namespace orvod::sql

@@ -204,6 +204,21 @@ class [[nodiscard]] Transaction {
   Connection* conn_;
 };
 
+// Turns foreign-key enforcement off on a connection for the guard's life,
+// for statements whose references the caller checks itself before it
+// commits. The setting cannot change inside a transaction: make the guard
+// before the transaction, so that the transaction ends first.
+class [[nodiscard]] ForeignKeysOff {
+ public:
+  explicit ForeignKeysOff(Connection& conn);
+  ~ForeignKeysOff();
+  ForeignKeysOff(const ForeignKeysOff&) = delete;
+  ForeignKeysOff& operator=(const ForeignKeysOff&) = delete;
+
+ private:
+  Connection& conn_;
+};
+
 template <typename T>
 Statement& Statement::bind(int index, const T& value) {
   if constexpr (std::is_same_v<T, std::nullptr_t> || std::is_same_v<T, std::nullopt_t>) {

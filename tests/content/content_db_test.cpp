@@ -495,6 +495,7 @@ TEST_F(ContentDbTest, CullDeletesOldVersionsAndTheirUnsharedContent) {
   link(byAge[0], "shared.txt", shared);
   addDependency(byAge[40], "Zendro");
   addDependency(byAge[0], "Zendro");
+  ASSERT_TRUE(lease()->execute("INSERT INTO RunningClient VALUES (7, 'main', ?)", byAge[40]).ok());
 
   cullOldContentVersions(svc_->db());
 
@@ -503,6 +504,10 @@ TEST_F(ContentDbTest, CullDeletesOldVersionsAndTheirUnsharedContent) {
   EXPECT_EQ(ids("Content"), (std::set<std::int64_t>{shared}));
   EXPECT_EQ(count("SELECT count(*) FROM ContentManifest"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM ContentEngineDependency"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM RunningClient"), 0);
+  // The deletion runs with foreign keys off; the pooled connection has them
+  // back.
+  EXPECT_EQ(count("PRAGMA foreign_keys"), 1);
 }
 
 // The 30-day line, and a LastUsed text that does not parse (it counts as now).
@@ -543,6 +548,7 @@ TEST_F(ContentDbTest, DiscardRemovesTheVersionAndUnreferencedContent) {
       count("SELECT count(*) FROM ContentManifest WHERE VersionId = " + std::to_string(failed)), 0);
   EXPECT_EQ(count("SELECT count(*) FROM ContentEngineDependency"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM ContentManifest"), 2);
+  EXPECT_EQ(count("PRAGMA foreign_keys"), 1);
 }
 
 // ---- constraints -----------------------------------------------------------
