@@ -8,6 +8,7 @@
 #include "content/content_site.h"
 #include "content/dependencies.h"
 #include "content/install_space.h"
+#include "content/manifest_rows.h"
 #include "content/zip_gate.h"
 #include "core/operation.h"
 #include "core/stages.h"
@@ -19,9 +20,6 @@
 #include "sys/numbers.h"
 
 namespace orvod {
-namespace {
-
-}  // namespace
 
 Result<FetchedManifest> fetchManifest(OperationControl& ops, const std::string& url,
                                       const InstallServices& services) {
@@ -111,19 +109,7 @@ Result<std::int64_t> installFromManifest(const ContentSite& site, const ContentB
   const Error linkErr = [&]() -> Error {
     auto lease = (*db)->acquire();
     if (!lease.ok()) return lease.error();
-    auto tx = (*lease)->begin();
-    if (!tx.ok()) return tx.error();
-    auto insert = (*lease)->prepare(
-        "INSERT INTO ContentManifest (VersionId, Path, ContentId) VALUES (?, ?, ?)");
-    if (!insert.ok()) return insert.error();
-    for (const auto& e : entries) {
-      const auto it = contentIds.find(e.hashHex);
-      if (it == contentIds.end())
-        return Error(ErrorKind::NotFound, "Missing content for " + e.path);
-      insert->bindAll(id, e.path, it->second);
-      if (auto err = insert->run(); !err.ok()) return err;
-    }
-    return tx->commit();
+    return insertManifestRows(**lease, id, entries, contentIds);
   }();
   if (!linkErr.ok()) return fail(linkErr);
 
