@@ -88,32 +88,66 @@ std::optional<TreeReuse> TreeReuse::find(sql::Connection& conn, std::int64_t ver
   return std::nullopt;
 }
 
+int TreeReuse::sourceDir(std::string_view rel) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if (!rootFd_.valid()) {
+    // Reached as its stamp was; below it, no link is followed.
+    rootFd_ = UniqueFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!rootFd_.valid()) return -1;
+  }
+  if (rel.empty()) return rootFd_.get();
+  if (cachedFd_.valid() && rel == cachedRel_) return cachedFd_.get();
+  cachedFd_.reset();
+  cachedRel_.clear();
+  UniqueFd current;
+  for (std::size_t pos = 0; pos < rel.size();) {
+    std::size_t end = rel.find('/', pos);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string name(rel.substr(pos, end - pos));
+    current =
+        UniqueFd(::openat(current.valid() ? current.get() : rootFd_.get(), name.c_str(), kFlags));
+    if (!current.valid()) return -1;
+    pos = end + 1;
+  }
+  cachedRel_.assign(rel);
+  cachedFd_ = std::move(current);
+  return cachedFd_.get();
+}
+
 bool TreeReuse::place(ExtractTree& tree, const std::string& rel, std::int64_t size) {
-  const std::string source = root_ + "/" + rel;
+  // The old tree's file is reached from its directory's descriptor: a walk of
+  // one step per call instead of the whole path, twice.
+  const std::size_t slash = rel.rfind('/');
+  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  const int from = sourceDir(slash == std::string::npos ? std::string_view()
+                                                        : std::string_view(rel).substr(0, slash));
+  if (from < 0) return false;
   struct stat before {};
-  if (::lstat(source.c_str(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_size != size ||
-      (before.st_mode & 07777) != fileMode_ || later(modifiedAt(before), stampTime_)) {
+  if (::fstatat(from, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(before.st_mode) || before.st_size != size || (before.st_mode & 07777) != fileMode_ ||
+      later(modifiedAt(before), stampTime_)) {
     return false;
   }
-  std::string name;
-  auto dir = tree.parentDir(rel, name);
+  std::string newName;
+  auto dir = tree.parentDir(rel, newName);
   if (!dir.ok()) return false;
-  auto placed = cloneOrLinkAt(source, *dir, name, tryClones_);
+  auto placed = cloneOrLinkAt(from, name, *dir, newName, tryClones_);
   if (!placed.ok()) {
-    if (failures_++ == 0)
-      logf("reusing {} failed, writing it instead: {}", source, placed.error().message());
+    if (failures_++ == 0) {
+      logf("reusing {}/{} failed, writing it instead: {}", root_, rel, placed.error().message());
+    }
     return false;
   }
   // A rebuild of the old tree, or anyone else, may have replaced or changed
   // the file between the look above and the clone or link. A link shares
-  // the inode it took, so the link itself shows what was taken (a shorter
-  // lookup than the source's whole path); a clone is a new inode.
+  // the inode it took, so the link itself shows what was taken; a clone is
+  // a new inode.
   struct stat after {};
   const int looked = *placed == PlacedBy::HardLink
-                         ? ::fstatat(*dir, name.c_str(), &after, AT_SYMLINK_NOFOLLOW)
-                         : ::lstat(source.c_str(), &after);
+                         ? ::fstatat(*dir, newName.c_str(), &after, AT_SYMLINK_NOFOLLOW)
+                         : ::fstatat(from, name.c_str(), &after, AT_SYMLINK_NOFOLLOW);
   if (looked != 0 || !sameFile(before, after)) {
-    (void)::unlinkat(*dir, name.c_str(), 0);
+    (void)::unlinkat(*dir, newName.c_str(), 0);
     ++failures_;
     return false;
   }

@@ -19,6 +19,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "sys/posix_file.h"
 
 namespace orvod {
 
@@ -50,6 +53,11 @@ class TreeReuse {
  private:
   TreeReuse(std::int64_t versionId, std::string root, const struct stat& stamp);
 
+  // A descriptor of the old tree's directory `rel` ("" for its root), each
+  // step opened without following a link; -1 when it cannot be opened. The
+  // last one is kept: files come directory by directory.
+  int sourceDir(std::string_view rel);
+
   std::int64_t versionId_;
   std::string root_;
   timespec stampTime_;
@@ -58,6 +66,9 @@ class TreeReuse {
   std::int64_t links_ = 0;
   std::int64_t failures_ = 0;
   bool tryClones_ = true;  // until a clone is refused and a link works
+  UniqueFd rootFd_;
+  std::string cachedRel_;
+  UniqueFd cachedFd_;
 };
 
 }  // namespace orvod

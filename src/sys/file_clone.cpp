@@ -19,9 +19,9 @@ namespace orvod {
 namespace {
 
 // True when the clone is in place; on false nothing is left at `name`.
-bool cloneAt(const std::string& source, int dirFd, const std::string& name) {
+bool cloneAt(int sourceDirFd, const std::string& source, int dirFd, const std::string& name) {
 #if defined(__linux__) && defined(FICLONE)
-  UniqueFd src(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd src(::openat(sourceDirFd, source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!src.valid()) return false;
   UniqueFd dst(
       ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -30,8 +30,9 @@ bool cloneAt(const std::string& source, int dirFd, const std::string& name) {
   (void)::unlinkat(dirFd, name.c_str(), 0);
   return false;
 #elif defined(__APPLE__)
-  return ::clonefileat(AT_FDCWD, source.c_str(), dirFd, name.c_str(), CLONE_NOFOLLOW) == 0;
+  return ::clonefileat(sourceDirFd, source.c_str(), dirFd, name.c_str(), CLONE_NOFOLLOW) == 0;
 #else
+  (void)sourceDirFd;
   (void)source;
   (void)dirFd;
   (void)name;
@@ -41,12 +42,14 @@ bool cloneAt(const std::string& source, int dirFd, const std::string& name) {
 
 }  // namespace
 
-Result<PlacedBy> cloneOrLinkAt(const std::string& source, int dirFd, const std::string& name,
-                               bool tryClone) {
-  if (tryClone && cloneAt(source, dirFd, name)) return PlacedBy::Clone;
+Result<PlacedBy> cloneOrLinkAt(int sourceDirFd, const std::string& source, int dirFd,
+                               const std::string& name, bool tryClone) {
+  if (tryClone && cloneAt(sourceDirFd, source, dirFd, name)) return PlacedBy::Clone;
   // No AT_SYMLINK_FOLLOW: a symbolic link at `source` is linked as itself,
   // which the caller has already ruled out by looking at the file.
-  if (::linkat(AT_FDCWD, source.c_str(), dirFd, name.c_str(), 0) == 0) return PlacedBy::HardLink;
+  if (::linkat(sourceDirFd, source.c_str(), dirFd, name.c_str(), 0) == 0) {
+    return PlacedBy::HardLink;
+  }
   return errnoError("link", source, errno);
 }
 

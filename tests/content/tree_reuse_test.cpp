@@ -75,7 +75,7 @@ std::vector<std::string> messages(const ServiceFixture& f) {
 PlacedBy placementIn(const fs::path& dir) {
   test::putFile(dir / "probe.src", "probe");
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  auto placed = cloneOrLinkAt((dir / "probe.src").string(), fd, "probe.dst");
+  auto placed = cloneOrLinkAt(AT_FDCWD, (dir / "probe.src").string(), fd, "probe.dst");
   ::close(fd);
   EXPECT_TRUE(placed.ok()) << placed.error().message();
   fs::remove(dir / "probe.src");
