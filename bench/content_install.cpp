@@ -7,9 +7,11 @@
 //     "processing-content")  vs  curl -o of the same response (goal: at
 //     least curl's throughput);
 //   incremental install after 1% of the files changed: bytes requested equal
-//     the changed files' bytes, time <= 5% of the full install, and the disk
-//     newly allocated under content-cache within 10% of the changed bytes
-//     (directories counted apart, as metadata);
+//     the changed files' bytes, time <= 5% of the full install (each in its
+//     own process, and also from the install call on, the service open as in
+//     a running daemon), and the disk newly allocated under content-cache
+//     within 10% of the changed bytes (directories counted apart, as
+//     metadata);
 //   zip ingestion + materialization  vs  unzip -p | b2sum plus cp -r
 //     (goal <= 1.2x).
 // Each install runs in a child process, whose peak anonymous memory (heap
@@ -332,10 +334,12 @@ int main() {
 
   // Full manifest install with materialization.
   const fs::path daemonBase = work / "base";
-  const fs::path downloadTime = work / "download-seconds";
+  const fs::path childTimes = work / "child-seconds";
   // A manifest install and its write-out in a child process, printing the
-  // time of each step and the first event of each stage; the download
-  // phase's length goes to `downloadTime`.
+  // time of each step and the first event of each stage. The download
+  // phase's length and the time from the install call to the end of the
+  // write-out (the service and its database already open, as in a running
+  // daemon) go to `childTimes`.
   const auto installAndMaterialize = [&](const char* label) {
     return inChild([&] {
       StageTimes times;
@@ -353,19 +357,20 @@ int main() {
           materializeAllContent(svc->ops(), svc->db(), svc->materializeLocks(), *id,
                                 svc->contentCacheDir / std::to_string(*id), svc->contentCacheDir)
               .ok();
-      std::printf("  (%s %.2fs, materialize %.2fs) first events:", label, install, seconds(t1));
+      const double materialize = seconds(t1);
+      std::printf("  (%s %.2fs, materialize %.2fs) first events:", label, install, materialize);
       for (const auto& [stage, t] : times.first) std::printf(" %s %.2fs", stage.c_str(), t);
       std::printf("\n");
       std::fflush(stdout);
-      std::ofstream(downloadTime) << times.at("processing-content") -
-                                         times.at("downloading-content");
+      std::ofstream(childTimes) << times.at("processing-content") - times.at("downloading-content")
+                                << ' ' << install + materialize;
       return ok;
     });
   };
   settle();
   const auto full = installAndMaterialize("install");
-  double fullDownload = 0;
-  std::ifstream(downloadTime) >> fullDownload;
+  double fullDownload = 0, fullCall = 0;
+  std::ifstream(childTimes) >> fullDownload >> fullCall;
 
   // Incremental: 1% of the small files change.
   std::size_t changedBytes = 0;
@@ -378,6 +383,8 @@ int main() {
   const Allocated before = allocatedUnder(daemonBase / "content-cache");
   settle();
   const auto incremental = installAndMaterialize("incremental install");
+  double incrementalDownload = 0, incrementalCall = 0;
+  std::ifstream(childTimes) >> incrementalDownload >> incrementalCall;
   const Allocated after = allocatedUnder(daemonBase / "content-cache");
   std::size_t requested = 0, count = 0;
   std::ifstream(logFile) >> count >> requested;
@@ -432,6 +439,9 @@ int main() {
       "%zu changed\n",
       incremental.ok ? "ok" : "FAILED", incremental.seconds,
       100 * incremental.seconds / full.seconds, count, requested, changedBytes);
+  std::printf(
+      "incremental from the install call, the database open: %.2fs = %.1f%% of full's %.2fs\n",
+      incrementalCall, 100 * incrementalCall / fullCall, fullCall);
   const std::int64_t newFiles = after.files - before.files, newDirs = after.dirs - before.dirs;
   std::printf(
       "incremental disk: %lld bytes newly allocated in files = %.3f x the changed bytes "
