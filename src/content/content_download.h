@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "content/manifest_text.h"
@@ -18,7 +18,7 @@ namespace orvod {
 struct ContentSite;
 
 // Upper-case hex digest -> id of the Content row holding those bytes.
-using ContentIdMap = std::map<std::string, std::int64_t>;
+using ContentIdMap = std::unordered_map<std::string, std::int64_t>;
 
 // One unsigned 32-bit little-endian field per index, in order.
 std::string buildContentRequestBody(const std::vector<std::uint32_t>& indices);

@@ -16,6 +16,11 @@ namespace {
 // hold up a cancel.
 constexpr std::size_t kWriteSlice = 8u << 20;
 
+// Files to take queued before an idle worker is woken: it is quicker than
+// the rows that name them come, and a wake-up per file, on both sides, would
+// cost more than the file.
+constexpr std::size_t kTakesPerWake = 32;
+
 // Writes `data` in slices with the checkpoint between them.
 Error writeChecked(int fd, std::span<const std::uint8_t> data, const std::string& full,
                    const FileWriter::Checkpoint& checkpoint) {
@@ -149,12 +154,17 @@ Result<std::vector<FileWriter::Declined>> FileWriter::drain() {
 Error FileWriter::enqueue(Pending item, bool wait) {
   std::unique_lock<std::mutex> lock(mu_);
   const auto idle = [&] { return queue_.empty() && !busy_; };
-  changed_.wait(lock, [&] { return abandon_ || queuedBytes_ < maxBytes_ || idle(); });
+  const auto room = [&] { return abandon_ || queuedBytes_ < maxBytes_ || idle(); };
+  if (!room()) {
+    changed_.notify_all();  // takes held back for a batch are due now
+    changed_.wait(lock, room);
+  }
   if (!failure_.ok()) return failure_;
   if (abandon_) return Error::make("file writer stopped");
+  const bool take = item.kind == Kind::Take;
   queuedBytes_ += item.data.size();
   queue_.push_back(std::move(item));
-  changed_.notify_all();
+  if (wait || !take || queue_.size() >= kTakesPerWake) changed_.notify_all();
   if (!wait) return {};
   changed_.wait(lock, [&] { return abandon_ || idle(); });
   return failure_;

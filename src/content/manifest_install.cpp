@@ -64,6 +64,7 @@ Result<std::int64_t> installFromManifest(const ContentSite& site, const ContentB
   if (!db.ok()) return fail(db.error());
 
   ContentIdMap contentIds;
+  contentIds.reserve(entries.size());
   std::vector<std::uint32_t> missing;
   std::int64_t presentBytes = 0;  // what writing out the stored files will take
   {
