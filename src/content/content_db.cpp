@@ -24,6 +24,7 @@
 #include "sys/file_lock.h"
 #include "sys/numbers.h"
 #include "sys/own_files.h"
+
 namespace orvod {
 namespace {
 
