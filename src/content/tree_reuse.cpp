@@ -13,6 +13,7 @@
 #include "download/extract_tree.h"
 #include "sql/db.h"
 #include "sys/file_clone.h"
+#include "sys/own_files.h"
 #include "sys/posix_file.h"
 
 namespace orvod {
@@ -89,7 +90,6 @@ std::optional<TreeReuse> TreeReuse::find(sql::Connection& conn, std::int64_t ver
 }
 
 int TreeReuse::sourceDir(std::string_view rel) {
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   if (!rootFd_.valid()) {
     // Reached as its stamp was; below it, no link is followed.
     rootFd_ = UniqueFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -99,18 +99,10 @@ int TreeReuse::sourceDir(std::string_view rel) {
   if (cachedFd_.valid() && rel == cachedRel_) return cachedFd_.get();
   cachedFd_.reset();
   cachedRel_.clear();
-  UniqueFd current;
-  for (std::size_t pos = 0; pos < rel.size();) {
-    std::size_t end = rel.find('/', pos);
-    if (end == std::string_view::npos) end = rel.size();
-    const std::string name(rel.substr(pos, end - pos));
-    current =
-        UniqueFd(::openat(current.valid() ? current.get() : rootFd_.get(), name.c_str(), kFlags));
-    if (!current.valid()) return -1;
-    pos = end + 1;
-  }
+  auto dir = openOwnDirAt(rootFd_.get(), root_, std::filesystem::path(rel));
+  if (!dir.ok()) return -1;
   cachedRel_.assign(rel);
-  cachedFd_ = std::move(current);
+  cachedFd_ = std::move(*dir);
   return cachedFd_.get();
 }
 

@@ -56,20 +56,40 @@ int openatRetrying(int dirFd, const std::string& name, int flags, mode_t mode) {
 
 }  // namespace
 
-Result<UniqueFd> openOwnDir(const std::filesystem::path& topIn, const std::filesystem::path& below,
-                            OwnDir how, unsigned mode) {
+namespace {
+
+// Enters `names` one by one from directory `start` (`shown` names it in
+// messages), making the missing ones with OwnDir::Create, following no link.
+Result<UniqueFd> walkOwnDirs(int start, const std::vector<std::string>& names,
+                             std::filesystem::path shown, OwnDir how, unsigned mode) {
   const std::string_view op = how == OwnDir::Create ? "mkdir" : "open";
-  std::filesystem::path top = topIn;
-  if (!top.empty() && !top.has_filename()) top = top.parent_path();  // a trailing "/"
-  if (top.empty() || top.filename() == "." || top.filename() == "..") {
-    return Error(ErrorKind::Io,
-                 fmt::format("{} {}: not a directory name of ours", op, topIn.string()));
+  UniqueFd fd;
+  for (const std::string& name : names) {
+    const int at = fd.valid() ? fd.get() : start;
+    shown /= name;
+    if (how == OwnDir::Create && ::mkdirat(at, name.c_str(), static_cast<mode_t>(mode)) != 0 &&
+        errno != EEXIST) {
+      return errnoError(op, shown.native(), errno);
+    }
+    const int next = openatRetrying(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (next < 0) {
+      const int err = errno;
+      if (isSymlinkAt(at, name)) return linkRefused(op, shown.native());
+      return errnoError(op, shown.native(), err);
+    }
+    fd = UniqueFd(next);
   }
-  std::vector<std::string> names{top.filename().string()};
+  return fd;
+}
+
+// The elements of `below`, which must be relative and must not climb.
+Result<std::vector<std::string>> namesBelow(const std::filesystem::path& below,
+                                            const std::filesystem::path& top, std::string_view op) {
   if (below.is_absolute()) {
     return Error(ErrorKind::Io,
                  fmt::format("{} {}: not below {}", op, below.string(), top.string()));
   }
+  std::vector<std::string> names;
   for (const auto& element : below) {
     std::string name = element.string();
     if (name.empty() || name == ".") continue;
@@ -79,6 +99,23 @@ Result<UniqueFd> openOwnDir(const std::filesystem::path& topIn, const std::files
     }
     names.push_back(std::move(name));
   }
+  return names;
+}
+
+}  // namespace
+
+Result<UniqueFd> openOwnDir(const std::filesystem::path& topIn, const std::filesystem::path& below,
+                            OwnDir how, unsigned mode) {
+  const std::string_view op = how == OwnDir::Create ? "mkdir" : "open";
+  std::filesystem::path top = topIn;
+  if (!top.empty() && !top.has_filename()) top = top.parent_path();  // a trailing "/"
+  if (top.empty() || top.filename() == "." || top.filename() == "..") {
+    return Error(ErrorKind::Io,
+                 fmt::format("{} {}: not a directory name of ours", op, topIn.string()));
+  }
+  auto names = namesBelow(below, top, op);
+  if (!names.ok()) return names.error();
+  names->insert(names->begin(), top.filename().string());
 
   std::filesystem::path parent = top.parent_path();
   if (parent.empty()) parent = ".";
@@ -87,24 +124,15 @@ Result<UniqueFd> openOwnDir(const std::filesystem::path& topIn, const std::files
   }
   UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return errnoError("open", parent.native(), errno);
+  return walkOwnDirs(fd.get(), *names, top.parent_path(), how, mode);
+}
 
-  std::filesystem::path shown = top.parent_path();
-  for (const std::string& name : names) {
-    shown /= name;
-    if (how == OwnDir::Create &&
-        ::mkdirat(fd.get(), name.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
-      return errnoError(op, shown.native(), errno);
-    }
-    const int next =
-        openatRetrying(fd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (next < 0) {
-      const int err = errno;
-      if (isSymlinkAt(fd.get(), name)) return linkRefused(op, shown.native());
-      return errnoError(op, shown.native(), err);
-    }
-    fd = UniqueFd(next);
-  }
-  return fd;
+Result<UniqueFd> openOwnDirAt(int dirFd, const std::filesystem::path& shown,
+                              const std::filesystem::path& below, OwnDir how, unsigned mode) {
+  auto names = namesBelow(below, shown, how == OwnDir::Create ? "mkdir" : "open");
+  if (!names.ok()) return names.error();
+  if (names->empty()) return Error(ErrorKind::Io, "open " + shown.string() + ": nothing below it");
+  return walkOwnDirs(dirFd, *names, shown, how, mode);
 }
 
 Error makeOwnDirs(const std::filesystem::path& top, const std::filesystem::path& below,

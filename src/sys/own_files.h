@@ -38,6 +38,13 @@ Result<UniqueFd> openOwnDir(const std::filesystem::path& top,
                             const std::filesystem::path& below = {}, OwnDir how = OwnDir::Create,
                             unsigned mode = 0755);
 
+// The walk of openOwnDir below the open directory `dirFd` (`shown` names it
+// in messages): every element of `below`, which must not be empty, is entered
+// without following a link.
+Result<UniqueFd> openOwnDirAt(int dirFd, const std::filesystem::path& shown,
+                              const std::filesystem::path& below, OwnDir how = OwnDir::Existing,
+                              unsigned mode = 0755);
+
 // openOwnDir for its checks and creations alone.
 Error makeOwnDirs(const std::filesystem::path& top, const std::filesystem::path& below = {},
                   unsigned mode = 0755);

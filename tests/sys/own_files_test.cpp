@@ -92,6 +92,15 @@ TEST(OwnDirs, CreatesWhatIsMissingAndOpensWhatExists) {
   ASSERT_EQ(::mkdirat(made->get(), "x", 0755), 0);
   EXPECT_TRUE(fs::is_directory(p.realBase / "modules/Robust/1.0/x"));
   EXPECT_TRUE(openOwnDir(p.base / "modules", "Robust/1.0", OwnDir::Existing).ok());
+  // The same walk from an open directory; a link on the way is refused.
+  UniqueFd baseFd(::open(p.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(baseFd.valid());
+  EXPECT_TRUE(openOwnDirAt(baseFd.get(), p.base, "modules/Robust/1.0").ok());
+  EXPECT_EQ(openOwnDirAt(baseFd.get(), p.base, "modules/Nope").error().kind(), ErrorKind::NotFound);
+  EXPECT_FALSE(openOwnDirAt(baseFd.get(), p.base, "../x").ok());
+  fs::create_directory_symlink(p.outside, p.base / "linked");
+  EXPECT_EQ(openOwnDirAt(baseFd.get(), p.base, "linked/x").error().message(),
+            "open " + (p.base / "linked").string() + ": is a symbolic link, not following it");
   // Trailing "/" and "." elements are harmless; ".." and absolute paths are not.
   EXPECT_TRUE(makeOwnDirs(p.base / "modules/", "./Robust/").ok());
   EXPECT_FALSE(makeOwnDirs(p.base / "modules", "Robust/../../x").ok());
