@@ -165,7 +165,13 @@ Result<UniqueFd> openOwnFileAt(int dirFd, const std::string& name, int flags, mo
         if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
           return errnoError("open", shown, errno);
         }
-        if (truncate && ::ftruncate(fd, 0) != 0) return errnoError("truncate", shown, errno);
+        // Only a file with bytes in it: on some file systems (ext4) a
+        // truncation, even of an empty file, makes the last close start
+        // writing out all that was written since. For a stream file of a
+        // gigabyte that held the close up for half a second.
+        if (truncate && st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
+          return errnoError("truncate", shown, errno);
+        }
         return owned;
       }
     }
