@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "content/content_schema.h"
+#include "content/tree_sizes.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "sql/db.h"
@@ -158,7 +159,7 @@ void removeOrphanTrees(sql::Connection& conn, const std::filesystem::path& cache
   }
   std::int64_t removed = 0;
   for (const DirEntry& entry : *entries) {
-    if (live.contains(entry.name)) continue;
+    if (live.contains(std::string(treeOfCacheEntry(entry.name)))) continue;
     removeTree(cacheRoot / entry.name);
     ++removed;
   }
@@ -291,7 +292,10 @@ void cullOldContentVersions(const DbSlot& slot, const std::filesystem::path& cac
   if (!tx.ok()) return;
   if (!deleteVersions(conn, culled).ok() || !tx->commit().ok() || cacheRoot.empty()) return;
   // Ids are never reused, so nothing else will ever look for these trees.
-  for (const std::int64_t id : culled) removeTree(cacheRoot / std::to_string(id));
+  for (const std::int64_t id : culled) {
+    removeTree(cacheRoot / std::to_string(id));
+    removeTree(treeSizesPath(cacheRoot / std::to_string(id)));
+  }
 }
 
 void discardContentVersion(const DbSlot& slot, std::int64_t versionId) {

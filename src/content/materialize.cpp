@@ -21,6 +21,7 @@
 #include "content/file_writer.h"
 #include "content/target_locks.h"
 #include "content/tree_reuse.h"
+#include "content/tree_sizes.h"
 #include "core/log.h"
 #include "core/operation.h"
 #include "core/stages.h"
@@ -38,21 +39,32 @@ namespace orvod {
 namespace {
 
 // ?1 is the version written out, ?2 the version whose tree may lend its
-// files (0 for none), ?3 the size from which a stored file is read in slices.
-// Old.ContentId is set where the older version names the same path with the
-// same content row; the data of such a row is left unread (NULL) unless the
-// file has to be written after all, and so is that of a file read in slices.
+// files (0 for none), ?3 the size from which a stored file is read in slices,
+// ?4 1 when the sizes of the rows that tree was written from are known
+// without reading the rows. Old.ContentId is set where the older version
+// names the same path with the same content row. Such a row is then not read
+// at all with ?4 = 1 (its columns are NULL), and otherwise its data is left
+// unread (NULL), as is that of a file read in slices. Content.Id is NULL
+// where the row was not read or is missing. (The CASE, not a second ON term,
+// keeps SQLite from looking the row up at all: a NULL key finds nothing at
+// once.)
 constexpr std::string_view kVersionFilesSql =
     "SELECT CASE WHEN Old.ContentId IS NULL AND (Content.Compression != 0 OR Content.Size < ?3)\n"
     "\t\t THEN Content.Data END, Content.Compression,\n"
-    "\t\t Content.Size, ContentManifest.Path, Content.Id, Old.ContentId\n"
+    "\t\t Content.Size, ContentManifest.Path, ContentManifest.ContentId, Old.ContentId,\n"
+    "\t\t Content.Id\n"
     "\t\t FROM ContentManifest\n"
-    "\t\t JOIN Content ON Content.Id = ContentManifest.ContentId\n"
     "\t\t LEFT JOIN ContentManifest AS Old ON Old.VersionId = ?2\n"
     "\t\t   AND Old.Path = ContentManifest.Path AND Old.ContentId = ContentManifest.ContentId\n"
+    "\t\t LEFT JOIN Content ON Content.Id = CASE WHEN Old.ContentId IS NULL OR ?4 = 0\n"
+    "\t\t   THEN ContentManifest.ContentId END\n"
     "\t\t WHERE ContentManifest.VersionId = ?1 AND ContentManifest.Path NOT LIKE '%/'";
 
-constexpr std::string_view kRowDataSql = "SELECT Data FROM Content WHERE Id = ?";
+// One row on its own; its data only when it is not read in slices (?2 as ?3
+// above).
+constexpr std::string_view kRowSql =
+    "SELECT Compression, Size, CASE WHEN Compression != 0 OR Size < ?2 THEN Data END\n"
+    "\t\t FROM Content WHERE Id = ?1";
 
 // File data read ahead of the writes.
 constexpr std::size_t kWriteAhead = 16u << 20;
@@ -123,9 +135,12 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
 
   // The cache directory holding the tree is ours (its parent trusted): a
   // link there fails here. A link at the tree's own name is removed by
-  // remove_all (not its target) and the tree made afresh.
+  // remove_all (not its target) and the tree made afresh. The sizes file
+  // goes first: it must never describe another tree than the one there.
   if (auto err = makeOwnDirs(targetDir.parent_path()); !err.ok()) return err;
   std::error_code ec;
+  const bool keepsSizes = !cacheRoot.empty();
+  if (keepsSizes) std::filesystem::remove(treeSizesPath(targetDir), ec);
   std::filesystem::remove_all(targetDir, ec);
   if (ec) return Error(ErrorKind::Io, "remove " + targetDir.string() + ": " + ec.message());
   ExtractTree tree(targetDir.string());
@@ -136,11 +151,14 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
   auto rows = (*lease)->prepare(kVersionFilesSql);
   if (!rows.ok()) return rows.error();
   auto reuse = TreeReuse::find(**lease, versionId, cacheRoot);
+  const TreeSizes* oldSizes = reuse ? reuse->sizes() : nullptr;
   rows->bindInt(1, versionId);
   rows->bindInt(2, reuse ? reuse->versionId() : 0);
   rows->bindInt(3, static_cast<std::int64_t>(kSlicedFileFrom));
-  auto rowData = (*lease)->prepare(kRowDataSql);
-  if (!rowData.ok()) return rowData.error();
+  rows->bindInt(4, oldSizes != nullptr ? 1 : 0);
+  auto rowStmt = (*lease)->prepare(kRowSql);
+  if (!rowStmt.ok()) return rowStmt.error();
+  rowStmt->bindInt(2, static_cast<std::int64_t>(kSlicedFileFrom));
   InterruptOnCancel interrupt(ops, **lease);
 
   // Rows are read here and written by the writer's thread, which also takes
@@ -157,37 +175,46 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
       [&](ExtractTree& into, const std::string& rel, std::int64_t size) {
         return reuse->place(into, rel, size);
       });
+  // The sizes of the rows this tree is written from, for the next version.
+  TreeSizes sizes;
 
-  // Writes the stored row `id` to `rel`, read here unless `data` holds it.
+  // A stored row as the version query or the row query gives it.
+  struct Stored {
+    std::int64_t code, size;
+    std::span<const std::uint8_t> data;  // empty for a file read in slices
+  };
+  // Writes the stored row `id` to `rel`, read here unless `row` holds it.
+  // A row that is gone has nothing to write.
   const auto writeRow = [&](std::string rel, std::string_view path, std::int64_t id,
-                            std::int64_t code, std::int64_t size,
-                            std::optional<std::span<const std::uint8_t>> data) -> Error {
-    if (code == 0 && size >= static_cast<std::int64_t>(kSlicedFileFrom)) {
+                            std::optional<Stored> row) -> Error {
+    if (!row) {
+      rowStmt->reset();
+      rowStmt->bindInt(1, id);
+      auto found = rowStmt->step();
+      if (!found.ok()) return found.error();
+      if (!*found) return {};
+      row = Stored{rowStmt->columnInt64(0), rowStmt->columnInt64(1), rowStmt->columnBlobView(2)};
+    }
+    if (keepsSizes) sizes.add(id, row->size);
+    if (row->code == 0 && row->size >= static_cast<std::int64_t>(kSlicedFileFrom)) {
       return writeInSlices(**lease, writer, std::move(rel), id);
     }
-    if (!data) {
-      rowData->reset();
-      rowData->bindInt(1, id);
-      auto found = rowData->step();
-      if (!found.ok()) return found.error();
-      data = *found ? rowData->columnBlobView(0) : std::span<const std::uint8_t>();
-    }
-    if (code != 0) {
-      auto decoded = decodeRow(code, *data, path);
+    if (row->code != 0) {
+      auto decoded = decodeRow(row->code, row->data, path);
       if (!decoded) return {};
       return writer.write(std::move(rel), std::move(*decoded));
     }
-    if (data->size() >= kWriteAhead / 4) {
+    if (row->data.size() >= kWriteAhead / 4) {
       // Large rows are written from SQLite's own copy, not a second one.
-      return writer.writeAndWait(std::move(rel), *data);
+      return writer.writeAndWait(std::move(rel), row->data);
     }
-    return writer.write(std::move(rel), Bytes(data->begin(), data->end()));
+    return writer.write(std::move(rel), Bytes(row->data.begin(), row->data.end()));
   };
 
   // Files offered to the writer for taking, by token, in case it declines.
   struct Offered {
     std::string path;
-    std::int64_t id, code, size;
+    std::int64_t id;
   };
   std::vector<Offered> offered;
   // Every path met, and whether its file was offered for taking; a path met
@@ -206,9 +233,19 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
       continue;  // a row without a readable path
     }
     const std::string path = rows->columnText(3);
-    const std::int64_t code = rows->columnInt64(1);
-    const std::int64_t size = rows->columnInt64(2);
     const std::int64_t id = rows->columnInt64(4);
+    const bool sameRow = !rows->isNull(5);
+    const bool read = !rows->isNull(6);
+    // Where the row was read, its size; where it was not, the old tree's
+    // record of it.
+    std::optional<std::int64_t> size;
+    if (read) {
+      size = rows->columnInt64(2);
+    } else if (sameRow && oldSizes != nullptr) {
+      size = oldSizes->of(id);
+    } else {
+      continue;  // no such content row
+    }
 
     // Absolute paths and paths that climb out are never written.
     if (path.empty() || path.front() == '/') continue;
@@ -216,12 +253,12 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
     if (!rel.ok() || rel->empty()) continue;
 
     const auto [at, firstAtRel] = seen.try_emplace(*rel, false);
-    const bool sameRow = !rows->isNull(5);
-    if (reuse && sameRow && firstAtRel && *rel == path) {
+    if (reuse && sameRow && size && firstAtRel && *rel == path) {
       at->second = true;
-      offered.push_back({path, id, code, size});
+      if (keepsSizes) sizes.add(id, *size);
+      offered.push_back({path, id});
       const auto token = static_cast<std::int64_t>(offered.size() - 1);
-      if (Error err = writer.take(std::move(*rel), size, token); !err.ok()) return err;
+      if (Error err = writer.take(std::move(*rel), *size, token); !err.ok()) return err;
       continue;
     }
     if (at->second) {
@@ -229,10 +266,10 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
       superseded.insert(*rel);
       if (Error err = writer.remove(*rel); !err.ok()) return err;
     }
-    // The data column is left unread for a row the older version shares.
-    std::optional<std::span<const std::uint8_t>> data;
-    if (!sameRow) data = rows->columnBlobView(0);
-    if (Error err = writeRow(std::move(*rel), path, id, code, size, data); !err.ok()) return err;
+    // A row the older version shares was read without its data, if at all.
+    std::optional<Stored> row;
+    if (!sameRow) row = Stored{rows->columnInt64(1), *size, rows->columnBlobView(0)};
+    if (Error err = writeRow(std::move(*rel), path, id, row); !err.ok()) return err;
   }
   // What could not be taken is written from the database after all, unless
   // a later row wrote its path.
@@ -241,8 +278,7 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
   for (auto& d : *declined) {
     if (superseded.count(d.rel) != 0) continue;
     const Offered& o = offered[static_cast<std::size_t>(d.token)];
-    if (Error err = writeRow(std::move(d.rel), o.path, o.id, o.code, o.size, std::nullopt);
-        !err.ok()) {
+    if (Error err = writeRow(std::move(d.rel), o.path, o.id, std::nullopt); !err.ok()) {
       return err;
     }
   }
@@ -253,6 +289,13 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
   if (reuse) {
     logf("reused from version {}: {} cloned, {} linked, {} failed", reuse->versionId(),
          reuse->clones(), reuse->links(), reuse->failures());
+  }
+
+  if (keepsSizes) {
+    // Without it the next version reads every row's size instead.
+    if (auto err = sizes.save(targetDir, versionId); !err.ok()) {
+      logf("keeping the sizes of {}: {}", targetDir.string(), err.message());
+    }
   }
 
   // Last, so that only a complete directory carries the stamp. A failed

@@ -84,7 +84,11 @@ std::optional<TreeReuse> TreeReuse::find(sql::Connection& conn, std::int64_t ver
   }
   for (const std::int64_t id : ids) {
     const auto dir = cacheRoot / std::to_string(id);
-    if (auto stamp = completeStamp(dir, id)) return TreeReuse(id, dir.string(), *stamp);
+    if (auto stamp = completeStamp(dir, id)) {
+      TreeReuse out(id, dir.string(), *stamp);
+      out.sizes_ = TreeSizes::load(dir, id);
+      return out;
+    }
   }
   return std::nullopt;
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "content/tree_sizes.h"
 #include "sys/posix_file.h"
 
 namespace orvod {
@@ -39,6 +40,9 @@ class TreeReuse {
                                        const std::filesystem::path& cacheRoot);
 
   std::int64_t versionId() const { return versionId_; }
+  // The sizes of the rows the old tree was written from, when its sizes file
+  // could be read (content/tree_sizes.h).
+  const TreeSizes* sizes() const { return sizes_ ? &*sizes_ : nullptr; }
 
   // Puts the old tree's file at `rel` into `tree` at the same path when it
   // passes the checks above and a clone or link succeeds; false, with
@@ -60,6 +64,7 @@ class TreeReuse {
 
   std::int64_t versionId_;
   std::string root_;
+  std::optional<TreeSizes> sizes_;
   timespec stampTime_;
   mode_t fileMode_;
   std::int64_t clones_ = 0;

@@ -51,7 +51,10 @@ TEST(CacheCleanup, CullRemovesTheTreesOfCulledVersionsOnly) {
 
   cullOldContentVersions(f.svc->db(), f.svc->contentCacheDir);
 
-  EXPECT_EQ(entries(f.svc->contentCacheDir), (std::set<std::string>{"5", "6", "7", "8"}));
+  // Each tree goes with the file of its rows' sizes.
+  EXPECT_EQ(
+      entries(f.svc->contentCacheDir),
+      (std::set<std::string>{"5", "5.sizes", "6", "6.sizes", "7", "7.sizes", "8", "8.sizes"}));
   EXPECT_EQ(test::slurp(f.svc->contentCacheDir / "5/f.txt"), "v");
 }
 
@@ -64,18 +67,20 @@ TEST(CacheCleanup, FirstOpeningRemovesWhatBelongsToNoVersion) {
   const fs::path cache = f.svc->contentCacheDir;
   for (const char* orphan : {"4", "03", "12x", "junk"}) test::putFile(cache / orphan / "a", "x");
   test::putFile(cache / "1", "a file, not a tree");
+  for (const char* orphan : {"4.sizes", "3.sizes.part", ".sizes"})
+    test::putFile(cache / orphan, "x");
 
   // Open again from the same process: not a first opening, nothing goes.
   ASSERT_TRUE(f.svc->db().close().ok());
   ASSERT_TRUE(ensureDb(*f.svc).ok());
-  EXPECT_EQ(entries(cache).size(), 7u);
+  EXPECT_EQ(entries(cache).size(), 12u);
 
   // The next process: this one's lock on the base directory goes with it.
   const fs::path base = f.svc->baseDir;
   f.svc.reset();
   auto next = newService(base, nullptr);
   ASSERT_TRUE(ensureDb(*next).ok());
-  EXPECT_EQ(entries(cache), (std::set<std::string>{"3", "12"}));
+  EXPECT_EQ(entries(cache), (std::set<std::string>{"3", "3.sizes", "12", "12.sizes"}));
   EXPECT_EQ(test::slurp(cache / "12/f.txt"), "twelve");
   EXPECT_EQ(test::slurp(cache / "3" / kMaterializedStamp), "3");
 }

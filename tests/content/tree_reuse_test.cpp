@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "app/service.h"
 #include "content/materialize.h"
+#include "content/tree_sizes.h"
 #include "install_fixture.h"
 #include "sys/file_clone.h"
 
@@ -81,6 +84,16 @@ PlacedBy placementIn(const fs::path& dir) {
   fs::remove(dir / "probe.src");
   fs::remove(dir / "probe.dst");
   return placed.ok() ? *placed : PlacedBy::HardLink;
+}
+
+// Files the log says were taken from the old tree, cloned or linked.
+int reusedIn(const std::string& log) {
+  std::smatch m;
+  if (!std::regex_search(log, m,
+                         std::regex(R"(reused from version \d+: (\d+) cloned, (\d+) linked)"))) {
+    return -1;
+  }
+  return std::stoi(m[1]) + std::stoi(m[2]);
 }
 
 class TreeReuseTest : public ::testing::Test {
@@ -187,6 +200,82 @@ TEST_F(TreeReuseTest, ClonesAndLinksAcrossDevicesFallBackToWriting) {
                      " failed"),
             std::string::npos)
       << log;
+}
+
+// The sizes of the old tree's rows come from the file kept beside it, and
+// from the database when that file is of no use. Either way a file is taken
+// only when it has its row's size.
+TEST_F(TreeReuseTest, RowSizesComeFromTheTreesFileOrTheDatabase) {
+  addVersions(f_, 0);
+  const fs::path fresh = f_.dir / "fresh";
+  ASSERT_TRUE(materialize(2, fresh, false).ok());
+  const fs::path sizes = treeSizesPath(tree(1));
+  const auto rewrite = [&](std::int64_t version, std::int64_t rowsBump) {
+    auto kept = TreeSizes::load(tree(1), 1);
+    ASSERT_TRUE(kept);
+    if (rowsBump != 0) kept->add(5, *kept->of(5) + rowsBump);
+    ASSERT_TRUE(kept->save(tree(1), version).ok());
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    int reused;
+  };
+  const Case cases[] = {
+      {"as written", [] {}, kFiles},
+      {"missing", [&] { fs::remove(sizes); }, kFiles},
+      {"cut short", [&] { fs::resize_file(sizes, fs::file_size(sizes) - 1); }, kFiles},
+      {"of another version", [&] { rewrite(2, 0); }, kFiles},
+      // Believed over the row, so the file, of the row's size, is written.
+      {"with another size for one row", [&] { rewrite(1, 1); }, kFiles - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::int64_t v : {1, 2}) {
+      fs::remove_all(tree(v));
+      fs::remove(treeSizesPath(tree(v)));
+    }
+    ASSERT_TRUE(materialize(1, tree(1)).ok());
+    ASSERT_TRUE(fs::is_regular_file(sizes));
+    c.spoil();
+    ::testing::internal::CaptureStderr();
+    const Error err = materialize(2, tree(2));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_TRUE(treeOf(tree(2)) == treeOf(fresh));
+    EXPECT_EQ(reusedIn(log), c.reused) << log;
+    // The new tree's own file, for the update after it.
+    auto written = TreeSizes::load(tree(2), 2);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->count(), kFiles + 1u);
+    EXPECT_EQ(written->of(5), fs::file_size(tree(2) / "d5/f5.bin"));
+  }
+}
+
+TEST(TreeSizes, KeepsAnyIdsAndSizesAndRefusesTrailingBytes) {
+  test::TempDir d;
+  const fs::path tree = d / "7";
+  TreeSizes sizes;
+  sizes.add(-3, 5);
+  sizes.add(0, 4);
+  sizes.add(1, 0);
+  sizes.add(2, 1);
+  sizes.add(std::int64_t{1} << 40, (std::int64_t{1} << 50) + 3);
+  sizes.add(INT64_MAX, INT64_MAX);
+  ASSERT_TRUE(sizes.save(tree, 7).ok());
+  auto back = TreeSizes::load(tree, 7);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->count(), 6u);
+  EXPECT_EQ(back->of(-3), 5);
+  EXPECT_EQ(back->of(0), 4);
+  EXPECT_EQ(back->of(1), 0);
+  EXPECT_EQ(back->of(2), 1);
+  EXPECT_EQ(back->of(std::int64_t{1} << 40), (std::int64_t{1} << 50) + 3);
+  EXPECT_EQ(back->of(INT64_MAX), INT64_MAX);
+  EXPECT_FALSE(back->of(3));
+  EXPECT_FALSE(TreeSizes::load(tree, 8));
+  test::putFile(treeSizesPath(tree), test::slurp(treeSizesPath(tree)) + "x");
+  EXPECT_FALSE(TreeSizes::load(tree, 7));
 }
 
 // A cancelled reusing rebuild leaves no stamp; the next one is complete.

@@ -272,6 +272,7 @@ TEST(HostileFsE2E, TwoDaemonsInstallingTheSameZipBothEndSound) {
   EXPECT_EQ(readFile(base / "engines/1.0/Zendro.Client.dll"), "engine");
   EXPECT_EQ(readFile(base / "modules/Robust/1.0/Robust.dll"), "robust");
   for (const auto& entry : fs::directory_iterator(base / "content-cache")) {
+    if (!entry.is_directory()) continue;  // a tree's sizes file
     EXPECT_EQ(readFile(entry.path() / "data/noise.bin"), noise) << entry.path();
   }
 }

@@ -25,7 +25,7 @@ void expectInstalledBuild(const std::filesystem::path& base, DemoServer& demo) {
   const auto& site = demo.expected();
   std::vector<std::filesystem::path> caches;
   for (const auto& e : std::filesystem::directory_iterator(base / "content-cache")) {
-    caches.push_back(e.path());
+    if (e.is_directory()) caches.push_back(e.path());  // not the trees' sizes files
   }
   ASSERT_EQ(caches.size(), 1u);
   auto tree = readTree(caches[0]);

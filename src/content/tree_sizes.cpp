@@ -1,0 +1,128 @@
+#include "content/tree_sizes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sys/own_files.h"
+#include "sys/posix_file.h"
+
+namespace orvod {
+namespace {
+
+// Then the version id, the count and, by ascending content id, each id's
+// distance from the one before (from 0 for the first, modulo 2^64) and its
+// size, all as unsigned LEB128.
+constexpr std::string_view kMagic = "orvod-tree-sizes-1\n";
+constexpr std::string_view kSuffix = ".sizes";
+// Far more than any tree's file (a few bytes per file).
+constexpr off_t kMaxFileBytes = 64 << 20;
+
+void putVarint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+bool getVarint(std::string_view& in, std::uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 64 && !in.empty(); shift += 7) {
+    const auto byte = static_cast<std::uint8_t>(in.front());
+    in.remove_prefix(1);
+    v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> TreeSizes::of(std::int64_t contentId) const {
+  const auto it = sizes_.find(contentId);
+  if (it == sizes_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::filesystem::path treeSizesPath(const std::filesystem::path& treeDir) {
+  std::filesystem::path out = treeDir;
+  out += kSuffix;
+  return out;
+}
+
+std::string_view treeOfCacheEntry(std::string_view name) {
+  if (name.size() > kSuffix.size() && name.ends_with(kSuffix)) {
+    name.remove_suffix(kSuffix.size());
+  }
+  return name;
+}
+
+Error TreeSizes::save(const std::filesystem::path& treeDir, std::int64_t versionId) const {
+  std::vector<std::pair<std::int64_t, std::int64_t>> rows(sizes_.begin(), sizes_.end());
+  std::sort(rows.begin(), rows.end());
+  std::string data(kMagic);
+  putVarint(data, static_cast<std::uint64_t>(versionId));
+  putVarint(data, rows.size());
+  std::uint64_t last = 0;
+  for (const auto& [id, size] : rows) {
+    putVarint(data, static_cast<std::uint64_t>(id) - last);
+    putVarint(data, static_cast<std::uint64_t>(size));
+    last = static_cast<std::uint64_t>(id);
+  }
+  const auto path = treeSizesPath(treeDir);
+  auto part = path;
+  part += ".part";
+  auto fd = openOwnFile(part, O_WRONLY | O_TRUNC);
+  if (!fd.ok()) return fd.error();
+  if (auto err = writeAll(fd->get(), data.data(), data.size(), part.string()); !err.ok()) {
+    return err;
+  }
+  if (auto err = closeFile(*fd, part.string()); !err.ok()) return err;
+  return renameOwn(part, path);
+}
+
+std::optional<TreeSizes> TreeSizes::load(const std::filesystem::path& treeDir,
+                                         std::int64_t versionId) {
+  UniqueFd fd(::open(treeSizesPath(treeDir).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size > kMaxFileBytes) {
+    return std::nullopt;
+  }
+  std::string data(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  std::string_view in(data);
+  if (!in.starts_with(kMagic)) return std::nullopt;
+  in.remove_prefix(kMagic.size());
+  std::uint64_t version = 0, count = 0;
+  if (!getVarint(in, version) || version != static_cast<std::uint64_t>(versionId) ||
+      !getVarint(in, count) || count > in.size() / 2) {
+    return std::nullopt;
+  }
+  TreeSizes out;
+  out.sizes_.reserve(static_cast<std::size_t>(count));
+  std::uint64_t last = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t step = 0, size = 0;
+    if (!getVarint(in, step) || !getVarint(in, size) || size > INT64_MAX) return std::nullopt;
+    const auto id = static_cast<std::int64_t>(last + step);
+    if (i > 0 && id <= static_cast<std::int64_t>(last)) return std::nullopt;
+    out.sizes_[id] = static_cast<std::int64_t>(size);
+    last = static_cast<std::uint64_t>(id);
+  }
+  if (!in.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace orvod
