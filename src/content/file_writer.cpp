@@ -67,16 +67,13 @@ void FileWriter::run() {
       if (abandon_ || queue_.empty()) return;
       next = std::move(queue_.front());
       queue_.pop_front();
+      if (next.kind == Kind::Remove) --queuedRemoves_;
       busy_ = true;
     }
     Error err = checkpoint_ ? checkpoint_() : Error();
     bool counts = next.last;
     if (err.ok() && next.kind == Kind::Take) {
-      counts = taker_ && taker_(tree, next.rel, next.size);
-      if (!counts) {
-        std::lock_guard<std::mutex> lock(mu_);
-        declined_.push_back({std::move(next.rel), next.token});
-      }
+      counts = taker_ && taker_(tree, next.rel, next.size, 0);
     } else if (err.ok() && next.kind == Kind::Remove) {
       counts = false;
       tree.removeFile(next.rel);
@@ -98,22 +95,28 @@ void FileWriter::run() {
         open.reset();
       }
     }
-    // Reported before the file counts as done, so that finish() returns only
-    // after the last report.
-    if (err.ok() && counts && onWritten_) onWritten_(writtenByWorker_ + 1);
     {
       std::lock_guard<std::mutex> lock(mu_);
       busy_ = false;
-      queuedBytes_ -= next.data.size();
-      if (!err.ok()) {
-        failure_ = err;
-        abandon_ = true;
-      } else if (counts) {
-        written_ = ++writtenByWorker_;
-      }
+      settle(next, err, counts);
     }
     changed_.notify_all();
     if (!err.ok()) return;
+  }
+}
+
+void FileWriter::settle(Pending& item, const Error& err, bool counts) {
+  queuedBytes_ -= item.data.size();
+  if (!err.ok()) {
+    if (failure_.ok()) failure_ = err;
+    abandon_ = true;
+  } else if (item.kind == Kind::Take && !counts) {
+    declined_.push_back({std::move(item.rel), item.token});
+  } else if (counts) {
+    // Reported under the lock, so that the counts of both threads come in
+    // order, and before finish() can return.
+    ++written_;
+    if (onWritten_) onWritten_(written_);
   }
 }
 
@@ -143,9 +146,27 @@ Error FileWriter::remove(std::string rel) {
 }
 
 Result<std::vector<FileWriter::Declined>> FileWriter::drain() {
+  std::optional<ExtractTree> tree;  // this thread's own, made when first needed
   std::unique_lock<std::mutex> lock(mu_);
   changed_.notify_all();
-  changed_.wait(lock, [&] { return abandon_ || (queue_.empty() && !busy_); });
+  for (;;) {
+    if (abandon_ || (queue_.empty() && !busy_ && !helping_)) break;
+    if (!taker_ || queuedRemoves_ != 0 || queue_.empty() || queue_.front().kind != Kind::Take) {
+      changed_.wait(lock);
+      continue;
+    }
+    Pending next = std::move(queue_.front());
+    queue_.pop_front();
+    helping_ = true;
+    lock.unlock();
+    Error err = checkpoint_ ? checkpoint_() : Error();
+    if (!tree) tree.emplace(root_);
+    const bool taken = err.ok() && taker_(*tree, next.rel, next.size, 1);
+    lock.lock();
+    helping_ = false;
+    settle(next, err, taken);
+    changed_.notify_all();
+  }
   if (!failure_.ok()) return failure_;
   if (abandon_) return Error::make("file writer stopped");
   return std::exchange(declined_, {});
@@ -162,6 +183,7 @@ Error FileWriter::enqueue(Pending item, bool wait) {
   if (!failure_.ok()) return failure_;
   if (abandon_) return Error::make("file writer stopped");
   const bool take = item.kind == Kind::Take;
+  if (item.kind == Kind::Remove) ++queuedRemoves_;
   queuedBytes_ += item.data.size();
   queue_.push_back(std::move(item));
   if (wait || !take || queue_.size() >= kTakesPerWake) changed_.notify_all();

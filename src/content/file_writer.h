@@ -9,7 +9,7 @@
 // queued and waits for the file in progress.
 //
 // One calling task; `checkpoint`, `onWritten` and the taker run on the worker
-// thread.
+// thread, and during drain() on the calling thread as well.
 #pragma once
 
 #include <condition_variable>
@@ -38,8 +38,11 @@ class FileWriter {
   // pause and cancel check); its failure stops the writer like a failed write.
   using Checkpoint = std::function<Error()>;
   // Puts the file at `rel` (new in `tree`) in place from elsewhere; false,
-  // with nothing left at `rel`, when it cannot.
-  using Taker = std::function<bool(ExtractTree& tree, const std::string& rel, std::int64_t size)>;
+  // with nothing left at `rel`, when it cannot. `lane` is 0 on the worker and
+  // 1 on the thread waiting in drain(): the two calls may run at once, each
+  // with its own `tree`.
+  using Taker =
+      std::function<bool(ExtractTree& tree, const std::string& rel, std::int64_t size, int lane)>;
 
   FileWriter(std::string root, std::size_t maxBytes, Checkpoint checkpoint, OnWritten onWritten,
              Taker taker = nullptr);
@@ -72,7 +75,10 @@ class FileWriter {
     std::int64_t token = 0;
   };
   // Waits for every queued file, then hands over the files declined so far;
-  // the writer takes more work afterwards.
+  // the writer takes more work afterwards. While it waits, the calling thread
+  // takes queued files too, beside the worker, once no removal is queued:
+  // every path is taken at most once, and written again only after its
+  // removal, so the two never work on one path.
   Result<std::vector<Declined>> drain();
   // Waits for every queued file; the first failure, if any.
   Error finish();
@@ -93,6 +99,8 @@ class FileWriter {
   };
   Error enqueue(Pending item, bool wait);
   void run();
+  // With the lock held: the outcome of `item`, done by either thread.
+  void settle(Pending& item, const Error& err, bool counts);
 
   const std::string root_;
   const std::size_t maxBytes_;
@@ -104,12 +112,13 @@ class FileWriter {
   std::condition_variable changed_;
   std::deque<Pending> queue_;
   std::size_t queuedBytes_ = 0;
-  bool busy_ = false;  // the worker holds a file taken from the queue
+  bool busy_ = false;     // the worker holds a file taken from the queue
+  bool helping_ = false;  // so does the thread in drain()
+  std::size_t queuedRemoves_ = 0;
   bool closing_ = false;
   bool abandon_ = false;
   Error failure_;
   std::int64_t written_ = 0;
-  std::int64_t writtenByWorker_ = 0;  // the worker's own count, read without the lock
   std::vector<Declined> declined_;
 
   std::thread worker_;  // last: starts once everything above exists

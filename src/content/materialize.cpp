@@ -172,8 +172,8 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
                     .message = fmt::format("Извлечено {} файлов", written)});
         }
       },
-      [&](ExtractTree& into, const std::string& rel, std::int64_t size) {
-        return reuse->place(into, rel, size);
+      [&](ExtractTree& into, const std::string& rel, std::int64_t size, int lane) {
+        return reuse->place(into, rel, size, lane);
       });
   // The sizes of the rows this tree is written from, for the next version.
   TreeSizes sizes;
@@ -211,12 +211,9 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
     return writer.write(std::move(rel), Bytes(row->data.begin(), row->data.end()));
   };
 
-  // Files offered to the writer for taking, by token, in case it declines.
-  struct Offered {
-    std::string path;
-    std::int64_t id;
-  };
-  std::vector<Offered> offered;
+  // The content rows of the files offered to the writer for taking, by
+  // token, in case it declines. (Such a file's path is its entry's own.)
+  std::vector<std::int64_t> offered;
   // Every path met, and whether its file was offered for taking; a path met
   // again is written, and a file taken for it removed first, so that the
   // writer never writes through a link.
@@ -256,7 +253,7 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
     if (reuse && sameRow && size && firstAtRel && *rel == path) {
       at->second = true;
       if (keepsSizes) sizes.add(id, *size);
-      offered.push_back({path, id});
+      offered.push_back(id);
       const auto token = static_cast<std::int64_t>(offered.size() - 1);
       if (Error err = writer.take(std::move(*rel), *size, token); !err.ok()) return err;
       continue;
@@ -277,10 +274,9 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
   if (!declined.ok()) return declined.error();
   for (auto& d : *declined) {
     if (superseded.count(d.rel) != 0) continue;
-    const Offered& o = offered[static_cast<std::size_t>(d.token)];
-    if (Error err = writeRow(std::move(d.rel), o.path, o.id, std::nullopt); !err.ok()) {
-      return err;
-    }
+    const std::string path = d.rel;
+    const std::int64_t id = offered[static_cast<std::size_t>(d.token)];
+    if (Error err = writeRow(std::move(d.rel), path, id, std::nullopt); !err.ok()) return err;
   }
   if (auto err = writer.finish(); !err.ok()) return err;
   const std::int64_t count = writer.written();

@@ -93,47 +93,70 @@ std::optional<TreeReuse> TreeReuse::find(sql::Connection& conn, std::int64_t ver
   return std::nullopt;
 }
 
-int TreeReuse::sourceDir(std::string_view rel) {
-  if (!rootFd_.valid()) {
+int TreeReuse::sourceDir(Lane& lane, std::string_view rel) {
+  if (!lane.rootFd.valid()) {
     // Reached as its stamp was; below it, no link is followed.
-    rootFd_ = UniqueFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!rootFd_.valid()) return -1;
+    lane.rootFd = UniqueFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!lane.rootFd.valid()) return -1;
   }
-  if (rel.empty()) return rootFd_.get();
-  if (cachedFd_.valid() && rel == cachedRel_) return cachedFd_.get();
-  cachedFd_.reset();
-  cachedRel_.clear();
-  auto dir = openOwnDirAt(rootFd_.get(), root_, std::filesystem::path(rel));
+  if (rel.empty()) return lane.rootFd.get();
+  if (lane.cachedFd.valid() && rel == lane.cachedRel) return lane.cachedFd.get();
+  lane.cachedFd.reset();
+  lane.cachedRel.clear();
+  auto dir = openOwnDirAt(lane.rootFd.get(), root_, std::filesystem::path(rel));
   if (!dir.ok()) return -1;
-  cachedRel_.assign(rel);
-  cachedFd_ = std::move(*dir);
-  return cachedFd_.get();
+  lane.cachedRel.assign(rel);
+  lane.cachedFd = std::move(*dir);
+  return lane.cachedFd.get();
 }
 
-bool TreeReuse::place(ExtractTree& tree, const std::string& rel, std::int64_t size) {
+bool TreeReuse::trusted(const struct stat& st, std::int64_t size) const {
+  return S_ISREG(st.st_mode) && st.st_size == size && (st.st_mode & 07777) == fileMode_ &&
+         !later(modifiedAt(st), stampTime_);
+}
+
+bool TreeReuse::place(ExtractTree& tree, const std::string& rel, std::int64_t size, int laneNo) {
+  Lane& lane = lanes_.at(static_cast<std::size_t>(laneNo));
   // The old tree's file is reached from its directory's descriptor: a walk of
   // one step per call instead of the whole path, twice.
   const std::size_t slash = rel.rfind('/');
   const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-  const int from = sourceDir(slash == std::string::npos ? std::string_view()
-                                                        : std::string_view(rel).substr(0, slash));
+  const int from =
+      sourceDir(lane, slash == std::string::npos ? std::string_view()
+                                                 : std::string_view(rel).substr(0, slash));
   if (from < 0) return false;
-  struct stat before {};
-  if (::fstatat(from, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(before.st_mode) || before.st_size != size || (before.st_mode & 07777) != fileMode_ ||
-      later(modifiedAt(before), stampTime_)) {
-    return false;
-  }
   std::string newName;
   auto dir = tree.parentDir(rel, newName);
   if (!dir.ok()) return false;
-  auto placed = cloneOrLinkAt(from, name, *dir, newName, tryClones_);
-  if (!placed.ok()) {
-    if (failures_++ == 0) {
-      logf("reusing {}/{} failed, writing it instead: {}", root_, rel, placed.error().message());
+  const auto failed = [&](const std::string& why) {
+    if (lane.failures++ == 0) logf("reusing {}/{} failed, writing it instead: {}", root_, rel, why);
+    return false;
+  };
+  struct stat before {};
+  if (!lane.tryClones) {
+    // A link is the very file it took, so it is looked at once, after: what
+    // it shows is what was taken, whatever happened to the old name since.
+    if (::linkat(from, name.c_str(), *dir, newName.c_str(), 0) != 0) {
+      const int err = errno;
+      if (::fstatat(from, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !trusted(before, size)) {
+        return false;
+      }
+      return failed(errnoError("link", name, err).message());
     }
+    if (::fstatat(*dir, newName.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !trusted(before, size)) {
+      (void)::unlinkat(*dir, newName.c_str(), 0);
+      return false;
+    }
+    ++lane.links;
+    return true;
+  }
+  if (::fstatat(from, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 || !trusted(before, size)) {
     return false;
   }
+  auto placed = cloneOrLinkAt(from, name, *dir, newName, lane.tryClones);
+  if (!placed.ok()) return failed(placed.error().message());
   // A rebuild of the old tree, or anyone else, may have replaced or changed
   // the file between the look above and the clone or link. A link shares
   // the inode it took, so the link itself shows what was taken; a clone is
@@ -144,11 +167,11 @@ bool TreeReuse::place(ExtractTree& tree, const std::string& rel, std::int64_t si
                          : ::fstatat(from, name.c_str(), &after, AT_SYMLINK_NOFOLLOW);
   if (looked != 0 || !sameFile(before, after)) {
     (void)::unlinkat(*dir, newName.c_str(), 0);
-    ++failures_;
+    ++lane.failures;
     return false;
   }
-  if (*placed == PlacedBy::HardLink) tryClones_ = false;
-  ++(*placed == PlacedBy::Clone ? clones_ : links_);
+  if (*placed == PlacedBy::HardLink) lane.tryClones = false;
+  ++(*placed == PlacedBy::Clone ? lane.clones : lane.links);
   return true;
 }
 

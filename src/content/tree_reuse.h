@@ -15,6 +15,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -46,34 +47,44 @@ class TreeReuse {
 
   // Puts the old tree's file at `rel` into `tree` at the same path when it
   // passes the checks above and a clone or link succeeds; false, with
-  // nothing left at `rel`, otherwise. `rel` must be new in `tree`.
-  bool place(ExtractTree& tree, const std::string& rel, std::int64_t size);
+  // nothing left at `rel`, otherwise. `rel` must be new in `tree`. Calls on
+  // different lanes (0 or 1) may run at once; each lane keeps its own open
+  // directories and counts.
+  bool place(ExtractTree& tree, const std::string& rel, std::int64_t size, int lane = 0);
 
-  std::int64_t clones() const { return clones_; }
-  std::int64_t links() const { return links_; }
+  // Once no place() runs any more:
+  std::int64_t clones() const { return lanes_[0].clones + lanes_[1].clones; }
+  std::int64_t links() const { return lanes_[0].links + lanes_[1].links; }
   // Files that passed the checks but could not be cloned or linked.
-  std::int64_t failures() const { return failures_; }
+  std::int64_t failures() const { return lanes_[0].failures + lanes_[1].failures; }
 
  private:
   TreeReuse(std::int64_t versionId, std::string root, const struct stat& stamp);
 
+  // Whether the file looked at in `st` may stand for a row of `size` bytes.
+  bool trusted(const struct stat& st, std::int64_t size) const;
+
+  struct Lane {
+    std::int64_t clones = 0;
+    std::int64_t links = 0;
+    std::int64_t failures = 0;
+    bool tryClones = true;  // until a clone is refused and a link works
+    UniqueFd rootFd;
+    std::string cachedRel;
+    UniqueFd cachedFd;
+  };
+
   // A descriptor of the old tree's directory `rel` ("" for its root), each
   // step opened without following a link; -1 when it cannot be opened. The
   // last one is kept: files come directory by directory.
-  int sourceDir(std::string_view rel);
+  int sourceDir(Lane& lane, std::string_view rel);
 
   std::int64_t versionId_;
   std::string root_;
   std::optional<TreeSizes> sizes_;
   timespec stampTime_;
   mode_t fileMode_;
-  std::int64_t clones_ = 0;
-  std::int64_t links_ = 0;
-  std::int64_t failures_ = 0;
-  bool tryClones_ = true;  // until a clone is refused and a link works
-  UniqueFd rootFd_;
-  std::string cachedRel_;
-  UniqueFd cachedFd_;
+  std::array<Lane, 2> lanes_;
 };
 
 }  // namespace orvod

@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <numeric>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "content_test_util.h"
 #include "download/extract_tree.h"
+#include "sys/posix_file.h"
 
 namespace orvod {
 namespace {
@@ -107,7 +111,7 @@ TEST(FileWriter, TakesFilesInTurnAndNeverWritesThroughATakenOne) {
   std::vector<std::int64_t> reported;
   FileWriter writer(
       (dir / "out").string(), 64, nullptr, [&](std::int64_t n) { reported.push_back(n); },
-      [&](ExtractTree& tree, const std::string& rel, std::int64_t) {
+      [&](ExtractTree& tree, const std::string& rel, std::int64_t, int) {
         if (rel.find("declined") != std::string::npos) return false;
         std::string name;
         auto parent = tree.parentDir(rel, name);
@@ -135,6 +139,53 @@ TEST(FileWriter, TakesFilesInTurnAndNeverWritesThroughATakenOne) {
   EXPECT_EQ(readText(dir / "out/again.bin"), "new bytes");
   EXPECT_EQ(readText(dir / "old/again.bin"), "old source");
   EXPECT_EQ(readText(dir / "out/sub/declined.bin"), "abc");
+}
+
+// While the caller waits in drain(), it takes queued files beside the
+// worker (here the worker's takes are slow), each file once, with the counts
+// reported in order; a queued removal keeps it out until the removal is done.
+TEST(FileWriter, DrainTakesFilesBesideTheWorker) {
+  test::TempDir dir;
+  constexpr int kFiles = 200;
+  std::vector<std::int64_t> reported;
+  std::atomic<int> byLane[2] = {0, 0};
+  std::atomic<int> removedAgainLinked{0};
+  FileWriter writer(
+      (dir / "out").string(), 64, nullptr, [&](std::int64_t n) { reported.push_back(n); },
+      [&](ExtractTree& tree, const std::string& rel, std::int64_t, int lane) {
+        if (lane == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::string name;
+        auto parent = tree.parentDir(rel, name);
+        if (!parent.ok()) return false;
+        UniqueFd fd(::openat(*parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
+        if (!fd.valid()) return false;
+        if (rel == "again.bin" && lane == 1) ++removedAgainLinked;
+        ++byLane[lane];
+        return true;
+      });
+  ASSERT_TRUE(writer.take("again.bin", 1, -1).ok());
+  ASSERT_TRUE(writer.remove("again.bin").ok());
+  ASSERT_TRUE(writer.write("again.bin", bytesOf("new")).ok());
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(writer.take("d" + std::to_string(i % 5) + "/f" + std::to_string(i), 1, i).ok());
+  }
+  auto declined = writer.drain();
+  ASSERT_TRUE(declined.ok()) << declined.error().message();
+  EXPECT_TRUE(declined->empty());
+  ASSERT_TRUE(writer.finish().ok());
+
+  EXPECT_EQ(writer.written(), kFiles + 2);
+  std::vector<std::int64_t> inOrder(kFiles + 2);
+  std::iota(inOrder.begin(), inOrder.end(), 1);
+  EXPECT_EQ(reported, inOrder);
+  EXPECT_EQ(byLane[0] + byLane[1], kFiles + 1);
+  EXPECT_GT(byLane[1], 0);
+  EXPECT_EQ(removedAgainLinked, 0);
+  EXPECT_EQ(readText(dir / "out/again.bin"), "new");
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_TRUE(
+        fs::exists(dir / "out" / ("d" + std::to_string(i % 5)) / ("f" + std::to_string(i))));
+  }
 }
 
 }  // namespace

@@ -150,25 +150,40 @@ TEST_F(TreeReuseTest, UntrustworthyOrUnlinkableFilesAreWrittenFromTheDatabase) {
   const struct stat stamp = statOf(tree(1) / kMaterializedStamp);
   const timespec later[2] = {{stamp.st_mtim.tv_sec + 10, 0}, {stamp.st_mtim.tv_sec + 10, 0}};
 
-  // Same size, other bytes, modified after the stamp.
-  const fs::path altered = tree(1) / "d0/f0.bin";
-  std::string bytes = test::slurp(altered);
-  for (char& c : bytes) c = static_cast<char>(c ^ 0x5a);
-  test::putFile(altered, bytes);
-  ASSERT_EQ(::utimensat(AT_FDCWD, altered.c_str(), later, 0), 0);
-  // Modified after the stamp with the same bytes: still not trusted.
-  ASSERT_EQ(::utimensat(AT_FDCWD, (tree(1) / "d1/f1.bin").c_str(), later, 0), 0);
-  // Removed, and replaced by a symbolic link to a file with the right bytes.
-  fs::remove(tree(1) / "d2/f2.bin");
-  fs::remove(tree(1) / "d3/f3.bin");
-  fs::create_symlink(fresh / "d3/f3.bin", tree(1) / "d3/f3.bin");
-
-  ASSERT_TRUE(materialize(2, tree(2)).ok());
-  EXPECT_TRUE(treeOf(tree(2)) == treeOf(fresh));
-  for (const char* rel : {"d0/f0.bin", "d1/f1.bin", "d3/f3.bin"}) {
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tree(2) / rel))) << rel;
-    EXPECT_NE(statOf(tree(2) / rel).st_ino, statOf(tree(1) / rel).st_ino) << rel;
+  const auto rel = [](int i) {
+    return "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin";
+  };
+  // The first files, met before any file is taken, and the last ones, met
+  // once files are only linked.
+  for (const int first : {0, kFiles - 4}) {
+    // Same size, other bytes, modified after the stamp.
+    const fs::path altered = tree(1) / rel(first);
+    std::string bytes = test::slurp(altered);
+    for (char& c : bytes) c = static_cast<char>(c ^ 0x5a);
+    test::putFile(altered, bytes);
+    ASSERT_EQ(::utimensat(AT_FDCWD, altered.c_str(), later, 0), 0);
+    // Modified after the stamp with the same bytes: still not trusted.
+    ASSERT_EQ(::utimensat(AT_FDCWD, (tree(1) / rel(first + 1)).c_str(), later, 0), 0);
+    // Removed, and replaced by a symbolic link to a file with the right bytes.
+    fs::remove(tree(1) / rel(first + 2));
+    fs::remove(tree(1) / rel(first + 3));
+    fs::create_symlink(fresh / rel(first + 3), tree(1) / rel(first + 3));
   }
+
+  ::testing::internal::CaptureStderr();
+  const Error err = materialize(2, tree(2));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_TRUE(treeOf(tree(2)) == treeOf(fresh));
+  for (const int first : {0, kFiles - 4}) {
+    for (const int i : {first, first + 1, first + 3}) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tree(2) / rel(i)))) << rel(i);
+      EXPECT_NE(statOf(tree(2) / rel(i)).st_ino, statOf(tree(1) / rel(i)).st_ino) << rel(i);
+    }
+  }
+  // None of them counts as a failure to clone or link.
+  EXPECT_NE(log.find(" 0 failed"), std::string::npos) << log;
+  EXPECT_EQ(reusedIn(log), kFiles - 8) << log;
 }
 
 // The old tree on another file system: every clone and link fails (other
