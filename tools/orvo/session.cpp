@@ -86,7 +86,10 @@ CallResult Session::loop(Wait wait, std::int64_t id, OnInterrupt policy) {
   auto nextTick = Clock::now() + std::chrono::milliseconds(kTickMs);
 
   for (;;) {
-    if (response_) {
+    // After Ctrl-C, the answer to our own cancel as well: the daemon writes
+    // its "cancelled" line before that answer, but the call may be answered
+    // "aborted" before either.
+    if (response_ && (!interrupted_ || sideAnswered_)) {
       CallResult r{Outcome::Ok, *response_, ""};
       if (!response_->value("ok", false)) {
         r.outcome = Outcome::Failed;
