@@ -168,13 +168,16 @@ size_t Transfer::onWrite(char* data, size_t size, size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   size_t len = size * count;
   if (!t->headersDone_) return len;
-  if (t->pos_ < t->buf_.size()) {
+  // libcurl hands over what one receive brought in calls of at most 16 KiB;
+  // taking them all saves a pause and a resume for each.
+  if (t->buf_.size() - t->pos_ >= static_cast<std::size_t>(kBufferSize)) {
     // The reader has not caught up: libcurl keeps these bytes until resumed.
     t->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  t->buf_.assign(data, len);
+  t->buf_.erase(0, t->pos_);
   t->pos_ = 0;
+  t->buf_.append(data, len);
   return len;
 }
 
