@@ -20,6 +20,9 @@ constexpr std::size_t kWriteSlice = 8u << 20;
 // the rows that name them come, and a wake-up per file, on both sides, would
 // cost more than the file.
 constexpr std::size_t kTakesPerWake = 32;
+// Files queued from which the caller takes files itself rather than queue
+// them: taking is then what holds the write-out up.
+constexpr std::size_t kQueuedBeforeHelping = 4 * kTakesPerWake;
 
 // Writes `data` in slices with the checkpoint between them.
 Error writeChecked(int fd, std::span<const std::uint8_t> data, const std::string& full,
@@ -137,16 +140,37 @@ Error FileWriter::writeAndWait(std::string rel, std::span<const std::uint8_t> da
 }
 
 Error FileWriter::take(std::string rel, std::int64_t size, std::int64_t token) {
-  return enqueue(Pending{.rel = std::move(rel), .kind = Kind::Take, .size = size, .token = token},
-                 false);
+  Pending item{.rel = std::move(rel), .kind = Kind::Take, .size = size, .token = token};
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (taker_ && !abandon_ && queue_.size() >= kQueuedBeforeHelping) {
+      // Nothing queued concerns this path, and what is queued later for it
+      // comes after this take has been done.
+      takeHere(lock, std::move(item));
+      if (!failure_.ok()) return failure_;
+      return {};
+    }
+  }
+  return enqueue(std::move(item), false);
 }
 
 Error FileWriter::remove(std::string rel) {
   return enqueue(Pending{.rel = std::move(rel), .kind = Kind::Remove}, false);
 }
 
+void FileWriter::takeHere(std::unique_lock<std::mutex>& lock, Pending item) {
+  helping_ = true;
+  lock.unlock();
+  Error err = checkpoint_ ? checkpoint_() : Error();
+  if (!callerTree_) callerTree_ = std::make_unique<ExtractTree>(root_);
+  const bool taken = err.ok() && taker_(*callerTree_, item.rel, item.size, 1);
+  lock.lock();
+  helping_ = false;
+  settle(item, err, taken);
+  changed_.notify_all();
+}
+
 Result<std::vector<FileWriter::Declined>> FileWriter::drain() {
-  std::optional<ExtractTree> tree;  // this thread's own, made when first needed
   std::unique_lock<std::mutex> lock(mu_);
   changed_.notify_all();
   for (;;) {
@@ -157,15 +181,7 @@ Result<std::vector<FileWriter::Declined>> FileWriter::drain() {
     }
     Pending next = std::move(queue_.front());
     queue_.pop_front();
-    helping_ = true;
-    lock.unlock();
-    Error err = checkpoint_ ? checkpoint_() : Error();
-    if (!tree) tree.emplace(root_);
-    const bool taken = err.ok() && taker_(*tree, next.rel, next.size, 1);
-    lock.lock();
-    helping_ = false;
-    settle(next, err, taken);
-    changed_.notify_all();
+    takeHere(lock, std::move(next));
   }
   if (!failure_.ok()) return failure_;
   if (abandon_) return Error::make("file writer stopped");

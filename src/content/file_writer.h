@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -63,8 +64,11 @@ class FileWriter {
   // Queues the file at `rel` to be taken from elsewhere (a link or clone)
   // by the taker given at construction, on the worker and in its turn among
   // the queued files, so that taking overlaps the caller's reading and the
-  // count and its reports are the same as if it had been written. A file the
-  // taker declines is left out, uncounted, and listed by drain().
+  // count and its reports are the same as if it had been written. When the
+  // worker is far behind, the file is taken at once on the calling thread
+  // instead (lane 1), beside the worker; so nothing may have been queued for
+  // `rel` before. A file the taker declines is left out, uncounted, and
+  // listed by drain().
   Error take(std::string rel, std::int64_t size, std::int64_t token);
   // Queues the removal of whatever is at `rel` (a taken file about to be
   // written over: writing would go through a link into its source).
@@ -99,6 +103,9 @@ class FileWriter {
   };
   Error enqueue(Pending item, bool wait);
   void run();
+  // Takes `item` on the calling thread, beside the worker; called and
+  // returning with `lock` held.
+  void takeHere(std::unique_lock<std::mutex>& lock, Pending item);
   // With the lock held: the outcome of `item`, done by either thread.
   void settle(Pending& item, const Error& err, bool counts);
 
@@ -120,6 +127,7 @@ class FileWriter {
   Error failure_;
   std::int64_t written_ = 0;
   std::vector<Declined> declined_;
+  std::unique_ptr<ExtractTree> callerTree_;  // the calling thread's, for its takes
 
   std::thread worker_;  // last: starts once everything above exists
 };
