@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -88,12 +88,14 @@ PlacedBy placementIn(const fs::path& dir) {
 
 // Files the log says were taken from the old tree, cloned or linked.
 int reusedIn(const std::string& log) {
-  std::smatch m;
-  if (!std::regex_search(log, m,
-                         std::regex(R"(reused from version \d+: (\d+) cloned, (\d+) linked)"))) {
+  const auto at = log.find("reused from version ");
+  long long version = 0, cloned = 0, linked = 0;
+  if (at == std::string::npos ||
+      std::sscanf(log.c_str() + at, "reused from version %lld: %lld cloned, %lld linked", &version,
+                  &cloned, &linked) != 3) {
     return -1;
   }
-  return std::stoi(m[1]) + std::stoi(m[2]);
+  return static_cast<int>(cloned + linked);
 }
 
 class TreeReuseTest : public ::testing::Test {
