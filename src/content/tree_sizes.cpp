@@ -44,9 +44,31 @@ bool getVarint(std::string_view& in, std::uint64_t& v) {
 
 }  // namespace
 
+void TreeSizes::sort() const {
+  if (sorted_) return;
+  // Of an id added twice, the later size stays.
+  std::stable_sort(sizes_.begin(), sizes_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < sizes_.size(); ++i) {
+    if (i + 1 < sizes_.size() && sizes_[i + 1].first == sizes_[i].first) continue;
+    sizes_[kept++] = sizes_[i];
+  }
+  sizes_.resize(kept);
+  sorted_ = true;
+}
+
+std::size_t TreeSizes::count() const {
+  sort();
+  return sizes_.size();
+}
+
 std::optional<std::int64_t> TreeSizes::of(std::int64_t contentId) const {
-  const auto it = sizes_.find(contentId);
-  if (it == sizes_.end()) return std::nullopt;
+  sort();
+  const auto it = std::lower_bound(sizes_.begin(), sizes_.end(), contentId,
+                                   [](const std::pair<std::int64_t, std::int64_t>& row,
+                                      std::int64_t id) { return row.first < id; });
+  if (it == sizes_.end() || it->first != contentId) return std::nullopt;
   return it->second;
 }
 
@@ -64,13 +86,12 @@ std::string_view treeOfCacheEntry(std::string_view name) {
 }
 
 Error TreeSizes::save(const std::filesystem::path& treeDir, std::int64_t versionId) const {
-  std::vector<std::pair<std::int64_t, std::int64_t>> rows(sizes_.begin(), sizes_.end());
-  std::sort(rows.begin(), rows.end());
+  sort();
   std::string data(kMagic);
   putVarint(data, static_cast<std::uint64_t>(versionId));
-  putVarint(data, rows.size());
+  putVarint(data, sizes_.size());
   std::uint64_t last = 0;
-  for (const auto& [id, size] : rows) {
+  for (const auto& [id, size] : sizes_) {
     putVarint(data, static_cast<std::uint64_t>(id) - last);
     putVarint(data, static_cast<std::uint64_t>(size));
     last = static_cast<std::uint64_t>(id);
@@ -110,7 +131,7 @@ std::optional<TreeSizes> TreeSizes::load(const std::filesystem::path& treeDir,
       !getVarint(in, count) || count > in.size() / 2) {
     return std::nullopt;
   }
-  TreeSizes out;
+  TreeSizes out;  // read in ascending order: sorted as it is
   out.sizes_.reserve(static_cast<std::size_t>(count));
   std::uint64_t last = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -118,7 +139,7 @@ std::optional<TreeSizes> TreeSizes::load(const std::filesystem::path& treeDir,
     if (!getVarint(in, step) || !getVarint(in, size) || size > INT64_MAX) return std::nullopt;
     const auto id = static_cast<std::int64_t>(last + step);
     if (i > 0 && id <= static_cast<std::int64_t>(last)) return std::nullopt;
-    out.sizes_[id] = static_cast<std::int64_t>(size);
+    out.sizes_.emplace_back(id, static_cast<std::int64_t>(size));
     last = static_cast<std::uint64_t>(id);
   }
   if (!in.empty()) return std::nullopt;

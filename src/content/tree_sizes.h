@@ -15,17 +15,24 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 
 namespace orvod {
 
+// One thread at a time: the first look after an add sorts the list.
 class TreeSizes {
  public:
-  void add(std::int64_t contentId, std::int64_t size) { sizes_[contentId] = size; }
+  // A content id added again takes the later size.
+  void add(std::int64_t contentId, std::int64_t size) {
+    sizes_.emplace_back(contentId, size);
+    sorted_ = false;
+  }
+  // Once everything is added.
   std::optional<std::int64_t> of(std::int64_t contentId) const;
-  std::size_t count() const { return sizes_.size(); }
+  std::size_t count() const;
 
   // Writes the file of the tree `treeDir` of `versionId` under a temporary
   // name, then renames it into place.
@@ -35,7 +42,10 @@ class TreeSizes {
                                        std::int64_t versionId);
 
  private:
-  std::unordered_map<std::int64_t, std::int64_t> sizes_;
+  // By content id when sorted_; sorted, and duplicates dropped, when asked.
+  mutable std::vector<std::pair<std::int64_t, std::int64_t>> sizes_;
+  mutable bool sorted_ = true;
+  void sort() const;
 };
 
 std::filesystem::path treeSizesPath(const std::filesystem::path& treeDir);
