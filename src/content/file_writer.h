@@ -9,7 +9,8 @@
 // queued and waits for the file in progress.
 //
 // One calling task; `checkpoint`, `onWritten` and the taker run on the worker
-// thread, and during drain() on the calling thread as well.
+// thread, and for files to take also on the calling thread, inside take()
+// and drain().
 #pragma once
 
 #include <condition_variable>
