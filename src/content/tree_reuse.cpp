@@ -84,13 +84,17 @@ std::optional<TreeReuse> TreeReuse::find(sql::Connection& conn, std::int64_t ver
   }
   for (const std::int64_t id : ids) {
     const auto dir = cacheRoot / std::to_string(id);
-    if (auto stamp = completeStamp(dir, id)) {
-      TreeReuse out(id, dir.string(), *stamp);
-      out.sizes_ = TreeSizes::load(dir, id);
-      return out;
-    }
+    if (auto stamp = completeStamp(dir, id)) return TreeReuse(id, dir.string(), *stamp);
   }
   return std::nullopt;
+}
+
+const TreeSizes* TreeReuse::sizes() {
+  if (!sizesRead_) {
+    sizes_ = TreeSizes::load(root_, versionId_);
+    sizesRead_ = true;
+  }
+  return sizes_ ? &*sizes_ : nullptr;
 }
 
 int TreeReuse::sourceDir(Lane& lane, std::string_view rel) {

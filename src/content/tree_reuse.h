@@ -42,8 +42,9 @@ class TreeReuse {
 
   std::int64_t versionId() const { return versionId_; }
   // The sizes of the rows the old tree was written from, when its sizes file
-  // could be read (content/tree_sizes.h).
-  const TreeSizes* sizes() const { return sizes_ ? &*sizes_ : nullptr; }
+  // can be read (content/tree_sizes.h); read at the first call, which must
+  // come before place() runs on another thread.
+  const TreeSizes* sizes();
 
   // Puts the old tree's file at `rel` into `tree` at the same path when it
   // passes the checks above and a clone or link succeeds; false, with
@@ -81,6 +82,7 @@ class TreeReuse {
 
   std::int64_t versionId_;
   std::string root_;
+  bool sizesRead_ = false;
   std::optional<TreeSizes> sizes_;
   timespec stampTime_;
   mode_t fileMode_;
