@@ -1,23 +1,19 @@
 #include "download/zip_reader.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/core.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
-#include <fmt/core.h>
+#include "download/zip_file_source.h"
 
 namespace orvod {
 namespace {
 
 constexpr unsigned kMsdosReadOnly = 0x01;
 constexpr unsigned kMsdosDirectory = 0x10;
-
-std::string libzipMessage(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string msg = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return msg;
-}
 
 class LibzipEntryStream final : public ZipEntryStream {
  public:
@@ -56,14 +52,39 @@ ZipReader::~ZipReader() = default;
 Result<std::unique_ptr<ZipReader>> ZipReader::open(const std::filesystem::path& path) {
   auto state = std::make_unique<State>();
   state->path = path.string();
-  int code = 0;
-  state->zip = zip_open(state->path.c_str(), ZIP_RDONLY, &code);
-  if (state->zip == nullptr) {
-    ErrorKind kind = code == ZIP_ER_NOENT                       ? ErrorKind::NotFound
+  const auto failed = [&](int code, int sysErr) -> Error {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_error_set(&error, code, sysErr);
+    std::string msg = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    ErrorKind kind = code == ZIP_ER_NOENT                           ? ErrorKind::NotFound
                      : (code == ZIP_ER_OPEN || code == ZIP_ER_READ) ? ErrorKind::Io
-                                                                : ErrorKind::Parse;
-    return Error(kind, fmt::format("open zip {}: {}", state->path, libzipMessage(code)));
+                                                                    : ErrorKind::Parse;
+    return Error(kind, fmt::format("open zip {}: {}", state->path, msg));
+  };
+  const int fd = ::open(state->path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? failed(ZIP_ER_NOENT, 0) : failed(ZIP_ER_OPEN, errno);
+  // libzip takes an empty source for an empty archive; an empty file is none.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size == 0) {
+    ::close(fd);
+    return failed(ZIP_ER_NOZIP, 0);
   }
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = bufferedFileSource(fd, &error);
+  if (source != nullptr) {
+    state->zip = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (state->zip == nullptr) zip_source_free(source);
+  }
+  if (state->zip == nullptr) {
+    const int code = zip_error_code_zip(&error);
+    const int sysErr = zip_error_code_system(&error);
+    zip_error_fini(&error);
+    return failed(code, sysErr);
+  }
+  zip_error_fini(&error);
   return std::unique_ptr<ZipReader>(new ZipReader(std::move(state)));
 }
 
