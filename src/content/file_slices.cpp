@@ -7,8 +7,9 @@
 
 namespace orvod {
 
-FileSlices::FileSlices(std::string what, ByteSource& source, std::uint64_t size)
-    : what_(std::move(what)), source_(source), size_(size) {}
+FileSlices::FileSlices(std::string what, ByteSource& source, std::uint64_t size,
+                       std::optional<Blake2bDigest> known)
+    : what_(std::move(what)), source_(source), size_(size), known_(known) {}
 
 Result<PreparedFile> FileSlices::next(const AbortCheck& aborted) {
   if (isAborted(aborted)) return errAborted();
@@ -28,7 +29,11 @@ Result<PreparedFile> FileSlices::next(const AbortCheck& aborted) {
     have += *got;
   }
   done_ += have;
-  hasher_.update(out.data);
+  if (known_) {
+    out.digest = *known_;
+  } else {
+    hasher_.update(out.data);
+  }
   if (done_ == size_) {
     char extra = 0;
     auto more = source_.read(&extra, 1);
@@ -38,7 +43,7 @@ Result<PreparedFile> FileSlices::next(const AbortCheck& aborted) {
                    fmt::format("{}: more data than its declared {} bytes", what_, size_));
     }
     out.last = true;
-    out.digest = hasher_.finish();
+    if (!known_) out.digest = hasher_.finish();
   } else {
     out.last = false;
   }

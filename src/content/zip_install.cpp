@@ -117,20 +117,18 @@ Result<ZipIngest> ingestZipIntoDb(const ContentSite& site, std::int64_t versionI
   std::optional<EntrySource> entryData;
   std::optional<FileSlices> slices;
   std::string slicing;
-  Blake2bDigest slicingDigest{};
   // A large entry is read twice: once for its digest, which its row is
-  // filed under before the bytes come, then for the bytes themselves.
+  // filed under before the bytes come, then for the bytes themselves. The
+  // second read is not hashed again: the entry's CRC-32, which the stream
+  // checks at its end, shows bytes that changed in between (the archive is
+  // ours, so only a fault would change them).
   const auto nextSlice = [&]() -> Result<std::optional<PreparedFile>> {
     auto piece = slices->next(aborted);
     if (!piece.ok()) return piece.error();
     piece->name = slicing;
-    if (piece->first && !piece->last) piece->digest = slicingDigest;
     if (piece->last) {
       slices.reset();
       entryData.reset();
-      if (!piece->first && piece->digest != slicingDigest) {
-        return Error(ErrorKind::Parse, slicing + ": data differs between two reads");
-      }
     }
     return std::optional<PreparedFile>(std::move(*piece));
   };
@@ -147,12 +145,11 @@ Result<ZipIngest> ingestZipIntoDb(const ContentSite& site, std::int64_t versionI
           if (info->size >= kSlicedFileFrom) {
             auto digest = hashEntry(**zip, next, *info, aborted);
             if (!digest.ok()) return digest.error();
-            slicingDigest = *digest;
             auto stream = (*zip)->openEntry(next++);
             if (!stream.ok()) return stream.error();
             entryData.emplace(std::move(*stream));
             slicing = std::move(info->name);
-            slices.emplace(slicing, *entryData, info->size);
+            slices.emplace(slicing, *entryData, info->size, *digest);
             return nextSlice();
           }
           auto data = readEntry(**zip, next++, *info, aborted);
