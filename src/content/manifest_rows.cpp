@@ -1,17 +1,30 @@
 #include "content/manifest_rows.h"
 
+#include <algorithm>
+
 #include "sql/db.h"
 
 namespace orvod {
 namespace {
 
-// Counts the version's manifest rows that name a content row or a version
-// that does not exist. The content ids are read from the Hash index, which
-// lists every row (the column is NOT NULL), not from the table.
-constexpr std::string_view kDanglingSql =
-    "SELECT count(*) FROM ContentManifest WHERE VersionId = ?1\n"
-    "\t AND (ContentId NOT IN (SELECT +Id FROM Content)\n"
-    "\t   OR NOT EXISTS (SELECT 1 FROM ContentVersion WHERE Id = ?1))";
+// Whether every id of `named` (sorted, distinct) is the id of a content row.
+// SQLite reads the ids from the Hash index, which lists every row (the
+// column is NOT NULL) in far fewer pages than the table, whose leaf pages
+// hold the files' first bytes. Sorting them here costs less than the
+// temporary index SQLite would build for a NOT IN over them.
+Result<bool> allContentExists(sql::Connection& conn, const std::vector<std::int64_t>& named) {
+  auto stmt = conn.prepare("SELECT Id FROM Content");
+  if (!stmt.ok()) return stmt.error();
+  std::vector<std::int64_t> stored;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more.ok()) return more.error();
+    if (!*more) break;
+    stored.push_back(stmt->columnInt64(0));
+  }
+  std::sort(stored.begin(), stored.end());
+  return std::includes(stored.begin(), stored.end(), named.begin(), named.end());
+}
 
 }  // namespace
 
@@ -29,15 +42,22 @@ Error insertManifestRows(sql::Connection& conn, std::int64_t versionId,
   auto insert =
       conn.prepare("INSERT INTO ContentManifest (VersionId, Path, ContentId) VALUES (?, ?, ?)");
   if (!insert.ok()) return insert.error();
+  std::vector<std::int64_t> named;
+  named.reserve(entries.size());
   for (const auto& e : entries) {
     const auto it = contentIds.find(e.hashHex);
     if (it == contentIds.end()) return Error(ErrorKind::NotFound, "Missing content for " + e.path);
     insert->bindAll(versionId, e.path, it->second);
     if (auto err = insert->run(); !err.ok()) return err;
+    named.push_back(it->second);
   }
-  auto dangling = conn.queryInt64(kDanglingSql, versionId);
-  if (!dangling.ok()) return dangling.error();
-  if (dangling->value_or(0) != 0) return Error::make("FOREIGN KEY constraint failed");
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
+  auto version = conn.queryInt64("SELECT Id FROM ContentVersion WHERE Id = ?", versionId);
+  if (!version.ok()) return version.error();
+  auto exists = allContentExists(conn, named);
+  if (!exists.ok()) return exists.error();
+  if (!version->has_value() || !*exists) return Error::make("FOREIGN KEY constraint failed");
   return tx->commit();
 }
 
