@@ -1,9 +1,7 @@
 #include "content/install_space.h"
 
-#include <string>
+#include <algorithm>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "content/tree_reuse.h"
 #include "sql/db.h"
@@ -14,29 +12,50 @@ Result<std::int64_t> presentTreeBytes(sql::Connection& conn, std::int64_t versio
                                       const std::vector<ManifestEntry>& entries,
                                       const ContentIdMap& contentIds,
                                       const std::filesystem::path& cacheRoot) {
-  // Path -> content row of the tree the write-out will take files from.
-  std::unordered_map<std::string, std::int64_t> lent;
+  // The stored entries in path order, each path once (its first entry).
+  struct Stored {
+    std::string_view path;
+    std::int64_t contentId;
+    bool lent = false;
+  };
+  std::vector<Stored> stored;
+  stored.reserve(entries.size());
+  for (const auto& e : entries) {
+    const auto id = contentIds.find(e.hashHex);
+    if (id != contentIds.end()) stored.push_back({e.path, id->second});
+  }
+  const auto byPath = [](const Stored& a, const Stored& b) { return a.path < b.path; };
+  std::stable_sort(stored.begin(), stored.end(), byPath);
+  stored.erase(std::unique(stored.begin(), stored.end(),
+                           [](const Stored& a, const Stored& b) { return a.path == b.path; }),
+               stored.end());
+
+  // The rows of the tree the write-out will take files from, in the same
+  // order (the index's: SQLite compares paths as bytes, as string_view does).
   if (auto reuse = TreeReuse::find(conn, versionId, cacheRoot)) {
-    auto rows = conn.prepare("SELECT Path, ContentId FROM ContentManifest WHERE VersionId = ?");
+    auto rows = conn.prepare(
+        "SELECT Path, ContentId FROM ContentManifest WHERE VersionId = ? ORDER BY Path");
     if (!rows.ok()) return rows.error();
     rows->bindInt(1, reuse->versionId());
+    auto next = stored.begin();
     for (;;) {
       auto more = rows->step();
       if (!more.ok()) return more.error();
       if (!*more) break;
-      lent.emplace(rows->columnText(0), rows->columnInt64(1));
+      const std::string_view path = rows->columnTextView(0);
+      next = std::lower_bound(next, stored.end(), Stored{.path = path, .contentId = 0}, byPath);
+      if (next != stored.end() && next->path == path && next->contentId == rows->columnInt64(1)) {
+        next->lent = true;
+      }
     }
   }
 
   auto sizeOf = conn.prepare("SELECT Size FROM Content WHERE Id = ?");
   if (!sizeOf.ok()) return sizeOf.error();
-  std::unordered_set<std::string_view> seen;
   std::int64_t total = 0;
-  for (const auto& e : entries) {
-    const auto id = contentIds.find(e.hashHex);
-    if (id == contentIds.end() || !seen.insert(e.path).second) continue;
-    if (auto old = lent.find(e.path); old != lent.end() && old->second == id->second) continue;
-    sizeOf->bindInt(1, id->second);
+  for (const Stored& file : stored) {
+    if (file.lent) continue;
+    sizeOf->bindInt(1, file.contentId);
     auto found = sizeOf->step();
     if (!found.ok()) return found.error();
     if (*found) total = sumOfSizes({total, sizeOf->columnInt64(0)});
