@@ -21,6 +21,10 @@ Result<std::vector<ManifestEntry>> parseManifestText(std::string_view text) {
                  fmt::format("Unknown manifest header: {:?}", header.substr(0, 80)));
   }
   std::vector<ManifestEntry> entries;
+  // One entry a line at most: growing the list line by line would move it
+  // some fifteen times at 20,000 entries.
+  entries.reserve(std::min<std::size_t>(
+      static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), kMaxManifestEntries));
   std::size_t pos = firstEnd == std::string_view::npos ? text.size() : firstEnd + 1;
   while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);
