@@ -5,6 +5,7 @@
 #include "content/blake2b.h"
 #include "content/content_db.h"
 #include "content/content_download.h"
+#include "content/content_lookup.h"
 #include "content/content_site.h"
 #include "content/dependencies.h"
 #include "content/install_space.h"
@@ -74,20 +75,8 @@ Result<std::int64_t> installFromManifest(const ContentSite& site, const ContentB
     // otherwise take and drop the log's read lock on its own.
     auto snapshot = (*lease)->begin(sql::TxMode::Deferred);
     if (!snapshot.ok()) return fail(snapshot.error());
-    auto find = (*lease)->prepare("SELECT Id FROM Content WHERE Hash = ?");
-    if (!find.ok()) return fail(find.error());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      const auto& e = entries[i];
-      if (contentIds.count(e.hashHex) != 0) continue;
-      find->bindBlob(1, e.hashBuf);
-      auto row = find->step();
-      if (!row.ok()) return fail(row.error());
-      if (*row) {
-        contentIds[e.hashHex] = find->columnInt64(0);
-      } else {
-        missing.push_back(static_cast<std::uint32_t>(i));
-      }
-      find->reset();
+    if (auto err = findStoredContent(**lease, entries, contentIds, missing); !err.ok()) {
+      return fail(err);
     }
     if (!missing.empty()) {
       // Only an estimate: a failure to make it leaves it out.

@@ -1,0 +1,87 @@
+#include "content/content_lookup.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "content/blake2b.h"
+#include "sql/db.h"
+
+namespace orvod {
+namespace {
+
+constexpr std::size_t kDigestBytes = std::tuple_size_v<Blake2bDigest>;
+
+// Content ids ever given (the AUTOINCREMENT counter): at least the number
+// of rows. Nothing when the counter cannot be read.
+std::optional<std::int64_t> contentIdsGiven(sql::Connection& conn) {
+  auto seq = conn.queryInt64("SELECT seq FROM sqlite_sequence WHERE name = 'Content'");
+  if (!seq.ok()) return std::nullopt;
+  return seq->value_or(0);
+}
+
+Error searchEach(sql::Connection& conn, const std::vector<ManifestEntry>& entries,
+                 ContentIdMap& contentIds) {
+  auto find = conn.prepare("SELECT Id FROM Content WHERE Hash = ?");
+  if (!find.ok()) return find.error();
+  for (const auto& e : entries) {
+    if (e.hashBuf.size() != kDigestBytes || contentIds.count(e.hashHex) != 0) continue;
+    find->bindBlob(1, e.hashBuf);
+    auto row = find->step();
+    if (!row.ok()) return row.error();
+    if (*row) contentIds.emplace(e.hashHex, find->columnInt64(0));
+    find->reset();
+  }
+  return {};
+}
+
+// SQLite orders blobs as memcmp does, after every value of another type.
+Error readAlongside(sql::Connection& conn, const std::vector<ManifestEntry>& entries,
+                    ContentIdMap& contentIds) {
+  std::vector<const ManifestEntry*> wanted;
+  wanted.reserve(entries.size());
+  for (const auto& e : entries) {
+    if (e.hashBuf.size() == kDigestBytes) wanted.push_back(&e);
+  }
+  const auto before = [](const std::uint8_t* a, const std::uint8_t* b) {
+    return std::memcmp(a, b, kDigestBytes) < 0;
+  };
+  std::sort(wanted.begin(), wanted.end(), [&](const ManifestEntry* a, const ManifestEntry* b) {
+    return before(a->hashBuf.data(), b->hashBuf.data());
+  });
+  auto rows = conn.prepare("SELECT Hash, Id FROM Content ORDER BY Hash");
+  if (!rows.ok()) return rows.error();
+  auto next = wanted.begin();
+  while (next != wanted.end()) {
+    auto more = rows->step();
+    if (!more.ok()) return more.error();
+    if (!*more) break;
+    if (rows->columnType(0) != sql::ColumnType::Blob) continue;
+    const auto hash = rows->columnBlobView(0);
+    if (hash.size() != kDigestBytes) continue;
+    while (next != wanted.end() && before((*next)->hashBuf.data(), hash.data())) ++next;
+    for (; next != wanted.end() && !before(hash.data(), (*next)->hashBuf.data()); ++next) {
+      contentIds.emplace((*next)->hashHex, rows->columnInt64(1));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Error findStoredContent(sql::Connection& conn, const std::vector<ManifestEntry>& entries,
+                        ContentIdMap& contentIds, std::vector<std::uint32_t>& missing) {
+  const auto given = contentIdsGiven(conn);
+  const bool small =
+      given && static_cast<std::uint64_t>(*given) <= 2 * static_cast<std::uint64_t>(entries.size());
+  if (auto err =
+          small ? readAlongside(conn, entries, contentIds) : searchEach(conn, entries, contentIds);
+      !err.ok()) {
+    return err;
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (contentIds.count(entries[i].hashHex) == 0) missing.push_back(static_cast<std::uint32_t>(i));
+  }
+  return {};
+}
+
+}  // namespace orvod

@@ -1,0 +1,78 @@
+// Which manifest entries name stored content: the same answer whether the
+// content table is read whole beside the sorted digests or searched entry
+// by entry.
+#include "content/content_lookup.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "content/blake2b.h"
+#include "content/content_schema.h"
+#include "sql/db.h"
+#include "sql/db_pool.h"
+#include "support/temp_dir.h"
+
+namespace orvod {
+namespace {
+
+ManifestEntry entryFor(std::string path, std::uint8_t fill, std::size_t bytes = 32) {
+  ManifestEntry e{.path = std::move(path), .hashBuf = std::vector<std::uint8_t>(bytes, fill)};
+  e.hashHex = hexUpper(e.hashBuf);
+  return e;
+}
+
+TEST(ContentLookup, BothWaysFindTheSameRows) {
+  test::TempDir dir;
+  auto db = sql::Database::open(dir / "content.db", {});
+  ASSERT_TRUE(db.ok());
+  auto conn = (*db)->acquire();
+  ASSERT_TRUE(conn.ok());
+  sql::Connection& c = **conn;
+  ASSERT_TRUE(c.exec(kContentSchemaSql).ok());
+  // Digests 0x10.., 0x30.. and 0x50.. are stored, plus rows no entry can
+  // name: a digest kept as text and one of another length.
+  for (const auto& [id, fill] : {std::pair{5, 0x30}, {7, 0x10}, {9, 0x50}}) {
+    ASSERT_TRUE(c.execute("INSERT INTO Content (Id, Hash, Size, Compression, Data) "
+                          "VALUES (?1, ?2, 1, 0, x'00')",
+                          id, std::vector<std::uint8_t>(32, static_cast<std::uint8_t>(fill)))
+                    .ok());
+  }
+  ASSERT_TRUE(c.exec("INSERT INTO Content (Id, Hash, Size, Compression, Data) VALUES "
+                     "(11, CAST(zeroblob(32) AS TEXT), 1, 0, x'00'), "
+                     "(12, x'2020', 1, 0, x'00')")
+                  .ok());
+
+  const std::vector<ManifestEntry> entries = {
+      entryFor("a", 0x50),
+      entryFor("missing", 0x40),
+      entryFor("b", 0x10),
+      entryFor("again-b", 0x10),
+      entryFor("missing-again", 0x40),
+      entryFor("short", 0x20, 2),  // the bytes of row 12, but no digest
+      entryFor("zeros", 0x00),     // row 11's bytes, as text
+      entryFor("c", 0x30),
+  };
+  const ContentIdMap wantIds = {
+      {entries[0].hashHex, 9}, {entries[2].hashHex, 7}, {entries[7].hashHex, 5}};
+  const std::vector<std::uint32_t> wantMissing = {1, 4, 5, 6};
+
+  struct Case {
+    const char* name;
+    std::int64_t idsGiven;  // the AUTOINCREMENT counter: small reads the table whole
+  };
+  for (const Case& tc : {Case{"table read whole", 12}, Case{"searched entry by entry", 1000}}) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(
+        c.execute("UPDATE sqlite_sequence SET seq = ? WHERE name = 'Content'", tc.idsGiven).ok());
+    ContentIdMap ids;
+    std::vector<std::uint32_t> missing;
+    ASSERT_TRUE(findStoredContent(c, entries, ids, missing).ok());
+    EXPECT_EQ(ids, wantIds);
+    EXPECT_EQ(missing, wantMissing);
+  }
+}
+
+}  // namespace
+}  // namespace orvod
