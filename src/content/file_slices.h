@@ -1,7 +1,8 @@
 // A file too large to hold, read from its source as a run of slices for the
 // read-ahead queue (see PreparedFile): exactly its declared size, hashed as
-// it passes unless its digest is already known. A source that ends before that size, or that has
-// more after it, is corrupt: what a sender declares bounds what is decoded.
+// it passes unless its digest is already known. A source that ends before
+// that size, or that has more after it, is corrupt: what a sender declares
+// bounds what is decoded.
 #pragma once
 
 #include <cstdint>
