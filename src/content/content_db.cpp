@@ -231,13 +231,19 @@ std::int64_t findMatchingContentVersion(const DbSlot& slot, std::string_view man
   if (!db) return 0;
   auto lease = db->acquire();
   if (!lease.ok()) return 0;
-  if (auto id = findBy(
-          **lease, "SELECT Id FROM ContentVersion WHERE Hash = ? ORDER BY LastUsed DESC LIMIT 1",
-          manifestHashHex)) {
+  // Of versions used within the same second (two installs of one build
+  // overlapping), the newest: a choice that does not depend on how SQLite
+  // sorts equal times.
+  if (auto id =
+          findBy(**lease,
+                 "SELECT Id FROM ContentVersion WHERE Hash = ? ORDER BY LastUsed DESC, Id DESC\n"
+                 "LIMIT 1",
+                 manifestHashHex)) {
     return id;
   }
   return findBy(**lease,
-                "SELECT Id FROM ContentVersion WHERE ZipHash = ? ORDER BY LastUsed DESC LIMIT 1",
+                "SELECT Id FROM ContentVersion WHERE ZipHash = ? ORDER BY LastUsed DESC, Id DESC\n"
+                "LIMIT 1",
                 zipHashHex);
 }
 

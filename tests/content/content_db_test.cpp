@@ -465,6 +465,15 @@ TEST_F(ContentDbTest, SameHashFindsTheLaterLastUsedAndTouchMovesIt) {
   touchContentVersion(svc_->db(), older);
   EXPECT_EQ(findMatchingContentVersion(svc_->db(), hex(h), ""), older);
   touchContentVersion(svc_->db(), 999);  // no such version: ignored
+
+  // Used within the same second: the newer version, whatever order SQLite
+  // sorts equal times in.
+  const Bytes g = bytes32(0x78);
+  const auto first = addVersion(g, g, "-1 days");
+  const auto second = addVersion(g, g, "-1 days");
+  EXPECT_EQ(findMatchingContentVersion(svc_->db(), hex(g), ""), second);
+  EXPECT_EQ(findMatchingContentVersion(svc_->db(), "", hex(g)), second);
+  (void)first;
 }
 
 // ---- culling and discarding ------------------------------------------------
