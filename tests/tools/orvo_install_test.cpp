@@ -9,6 +9,7 @@
 namespace orvod::test {
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -98,7 +99,9 @@ TEST_P(OrvoInstallE2E, OnATerminalDrawsLiveBarsAndOneLinePerStage) {
   EXPECT_THAT(install.out, HasSubstr("\x1b[K"));
   EXPECT_THAT(install.out, HasSubstr(" downloading-content  ["));  // its bar, redrawn in place
   EXPECT_THAT(install.out, HasSubstr("█"));
-  EXPECT_THAT(install.out, HasSubstr("MiB/s"));
+  // Paced at about 1 MiB/s, the rate shows as "1.0 MiB/s" or, a little
+  // below, as "1023.9 KiB/s".
+  EXPECT_THAT(install.out, AnyOf(HasSubstr("MiB/s"), HasSubstr("KiB/s")));
   EXPECT_THAT(install.out, HasSubstr(" left"));
   EXPECT_THAT(install.out, HasSubstr("✓ downloading-content"));
   EXPECT_THAT(install.out, HasSubstr("✓ extracting-content"));
