@@ -41,8 +41,8 @@ class FileWriter {
   using Checkpoint = std::function<Error()>;
   // Puts the file at `rel` (new in `tree`) in place from elsewhere; false,
   // with nothing left at `rel`, when it cannot. `lane` is 0 on the worker and
-  // 1 on the thread waiting in drain(): the two calls may run at once, each
-  // with its own `tree`.
+  // 1 on the calling thread (in take() or drain()): the two calls may run at
+  // once, each with its own `tree`.
   using Taker =
       std::function<bool(ExtractTree& tree, const std::string& rel, std::int64_t size, int lane)>;
 
