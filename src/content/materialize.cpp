@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -32,6 +33,7 @@
 #include "sql/db_pool.h"
 #include "sql/db_slot.h"
 #include "sql/interrupt_on_cancel.h"
+#include "sys/file_lock.h"
 #include "sys/own_files.h"
 #include "sys/posix_file.h"
 
@@ -319,12 +321,26 @@ Error materializeAllContent(OperationControl& ops, const DbSlot& db, TargetLocks
   const auto absolute = std::filesystem::absolute(targetDir, ec);
   auto lock = locks.lockFor((ec ? targetDir : absolute).lexically_normal().string());
   std::lock_guard<std::mutex> guard(*lock);
+  // Another daemon on the base directory may be writing this target; its
+  // deletes and writes must not interleave with ours.
+  if (auto err = makeOwnDirs(targetDir.parent_path()); !err.ok()) return err;
+  auto held = TransientLock::take(materializeLockPath(targetDir), [&ops] {
+    if (Error e = ops.waitIfPausedOrCancelled(); !e.ok()) return e;
+    return ops.sleep(std::chrono::milliseconds(50));
+  });
+  if (!held.ok()) return held.error();
   // Whoever held the lock before may have just finished this very version.
   if (stampMatches(stamp, versionId)) {
     logf("content already materialized for version {}", versionId);
     return {};
   }
   return rebuild(ops, db, versionId, targetDir, cacheRoot);
+}
+
+std::filesystem::path materializeLockPath(const std::filesystem::path& targetDir) {
+  std::filesystem::path out = targetDir;
+  out += ".lock";
+  return out;
 }
 
 }  // namespace orvod

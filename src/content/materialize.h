@@ -22,7 +22,9 @@ inline constexpr const char* kMaterializedStamp = ".materialized";
 // target are skipped. The stamp is written last, so a failed or cancelled
 // call (errAborted) leaves a directory that the next call rebuilds. Calls for
 // the same target (one lock of `locks` each) run one at a time; the second
-// finds the first one's stamp.
+// finds the first one's stamp. So do calls of other processes on the same
+// base directory: each holds the target's lock file (materializeLockPath)
+// while it checks the stamp and writes, waiting for it with pause and cancel.
 //
 // With `cacheRoot` (the directory holding every version's tree by id), files
 // that the most recently used other complete tree there holds for the same
@@ -32,5 +34,9 @@ inline constexpr const char* kMaterializedStamp = ".materialized";
 Error materializeAllContent(OperationControl& ops, const DbSlot& db, TargetLocks& locks,
                             std::int64_t versionId, const std::filesystem::path& targetDir,
                             const std::filesystem::path& cacheRoot = {});
+
+// "<targetDir>.lock", beside the target: there only while a call writes the
+// target or waits to.
+std::filesystem::path materializeLockPath(const std::filesystem::path& targetDir);
 
 }  // namespace orvod

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <thread>
@@ -30,6 +32,29 @@ Error lockExclusive(int fd, std::string_view shown, const std::function<Error()>
     if (err != EWOULDBLOCK) return errnoError("lock", shown, err);
     if (Error e = wait(); !e.ok()) return e;
   }
+}
+
+Result<TransientLock> TransientLock::take(const std::filesystem::path& path,
+                                          const std::function<Error()>& wait) {
+  for (;;) {
+    auto fd = openOwnFile(path, O_RDWR, 0644);
+    if (!fd.ok()) return fd.error();
+    if (Error e = lockExclusive(fd->get(), path.native(), wait); !e.ok()) return e;
+    struct stat held {};
+    if (::fstat(fd->get(), &held) != 0) return errnoError("stat", path.native(), errno);
+    // The holder before us removes the file before letting go: a lock on a
+    // file no longer at `path` guards nothing, so take the one there now.
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      return TransientLock(path, std::move(*fd));
+    }
+  }
+}
+
+TransientLock::~TransientLock() {
+  if (!fd_.valid()) return;  // moved from
+  ::unlink(path_.c_str());
 }
 
 BaseDirLock::BaseDirLock(std::filesystem::path path, std::chrono::milliseconds patience)

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 #include "sys/posix_file.h"
@@ -25,6 +26,30 @@ Error lockExclusive(int fd, std::string_view shown, const std::function<Error()>
 // daemons on the base directory (or other tasks of this one) must not do at
 // the same time.
 Result<UniqueFd> lockOwnDir(const std::filesystem::path& dir, const std::function<Error()>& wait);
+
+// An exclusive lock on a file that exists only while it is held or waited
+// for: taking it creates the file, letting go removes it, so nothing is left
+// at rest beside what it guards (a file left by a process that died is taken
+// and removed by the next holder). Every holder opens the file afresh, so
+// two holders in one process exclude each other as two processes do.
+class TransientLock {
+ public:
+  // Takes the lock on `path` (created 0644, never through a link), trying
+  // again after each call of `wait` while another holder keeps it; an error
+  // from `wait` (a cancel) ends the wait with that error.
+  static Result<TransientLock> take(const std::filesystem::path& path,
+                                    const std::function<Error()>& wait);
+  TransientLock(TransientLock&&) noexcept = default;
+  TransientLock& operator=(TransientLock&&) = delete;
+  // Removes the file, then lets go.
+  ~TransientLock();
+
+ private:
+  TransientLock(std::filesystem::path path, UniqueFd fd)
+      : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::filesystem::path path_;
+  UniqueFd fd_;
+};
 
 // The lock every daemon holds on one file of its base directory for as long
 // as it runs: shared, so that daemons can tell whether they are alone.

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "app/service.h"
 #include "install_fixture.h"
+#include "sys/file_lock.h"
 
 namespace orvod {
 namespace {
@@ -201,6 +203,53 @@ TEST(Materialize, ConcurrentCallsForOneTargetRunOneAfterTheOther) {
   for (const auto& e : f.events()) starts += e.message == "Извлечение контента на диск";
   EXPECT_EQ(starts, 1);
   EXPECT_EQ(test::slurp(target / "d6/f293.txt"), "293");
+}
+
+// Another daemon on the same base directory that writes the target holds its
+// lock file: a call waits for it, a cancel ends the wait, and once the lock
+// is let go the call writes the tree. No lock file stays behind.
+TEST(Materialize, WaitsWhileAnotherProcessWritesTheTarget) {
+  ServiceFixture f;
+  addPlainVersion(f, 1, 50);
+  const fs::path target = f.svc->contentCacheDir / "1";
+  const fs::path lockPath = materializeLockPath(target);
+  fs::create_directories(f.svc->contentCacheDir);
+  std::optional<TransientLock> other;
+  auto holdLock = [&] {
+    auto taken = TransientLock::take(lockPath, [] { return Error::make("held elsewhere"); });
+    ASSERT_TRUE(taken.ok()) << taken.error().message();
+    other.emplace(std::move(*taken));
+  };
+  auto started = [&] {
+    for (const auto& e : f.events()) {
+      if (e.message == "Извлечение контента на диск") return true;
+    }
+    return false;
+  };
+  auto materialize = [&] {
+    OperationScope op(f.svc->ops());
+    return materializeAllContent(f.svc->ops(), f.svc->db(), f.svc->materializeLocks(), 1, target);
+  };
+
+  holdLock();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    f.svc->ops().cancel();
+  });
+  EXPECT_EQ(materialize(), errAborted());
+  canceller.join();
+  EXPECT_FALSE(started());
+
+  Error result;
+  std::thread t([&] { result = materialize(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(started()) << "wrote while another process held the target";
+  other.reset();
+  t.join();
+  EXPECT_TRUE(result.ok()) << result.message();
+  EXPECT_EQ(test::slurp(target / "d6/f48.txt"), "48");
+  EXPECT_TRUE(fs::exists(target / ".materialized"));
+  EXPECT_FALSE(fs::exists(lockPath));
 }
 
 }  // namespace
