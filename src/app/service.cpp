@@ -28,7 +28,8 @@ Service::Service(std::filesystem::path base, ProgressFn progressFn)
       skipHash(envIs("ORVO_SKIP_HASH", "1")),
       fastDb(!envIs("ORVO_FAST_DB", "0")),
       ops_(std::move(progressFn), [] { return net::newOperationClient(); }),
-      baseLock_(lockPath) {}
+      baseLock_(lockPath),
+      trash_(baseDir / "trash") {}
 
 Service::~Service() = default;
 
@@ -42,7 +43,8 @@ ContentSite Service::contentSite() {
 }
 
 EngineSite Service::engineSite() {
-  return {.ops = ops_, .db = db_, .enginesDir = enginesDir, .modulesDir = modulesDir};
+  return {
+      .ops = ops_, .db = db_, .enginesDir = enginesDir, .modulesDir = modulesDir, .trash = &trash_};
 }
 
 std::unique_ptr<Service> newService(std::filesystem::path baseDir, ProgressFn progressFn) {
@@ -50,7 +52,11 @@ std::unique_ptr<Service> newService(std::filesystem::path baseDir, ProgressFn pr
 }
 
 Error ensureDb(Service& svc) {
-  return ensureDb(svc.db(), svc.contentDbPath, svc.fastDb, svc.contentCacheDir, svc.baseLock());
+  Error err =
+      ensureDb(svc.db(), svc.contentDbPath, svc.fastDb, svc.contentCacheDir, svc.baseLock());
+  // What a daemon that ended mid-deletion left there.
+  if (err.ok()) svc.trash().sweep();
+  return err;
 }
 
 }  // namespace orvod

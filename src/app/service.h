@@ -17,6 +17,7 @@
 #include "launch/game_process_slot.h"
 #include "sql/db_slot.h"
 #include "sys/file_lock.h"
+#include "sys/trash.h"
 
 namespace orvod {
 
@@ -52,6 +53,9 @@ class Service {
   // opening on; taken exclusively once, then, only by a daemon alone there.
   BaseDirLock& baseLock() { return baseLock_; }
 
+  // Deletes discarded trees (<base>/trash) off the threads that answer.
+  Trash& trash() { return trash_; }
+
   // The pieces the content install flows and the engine installs borrow.
   ContentSite contentSite();
   EngineSite engineSite();
@@ -63,12 +67,14 @@ class Service {
   launch::GameProcessSlot game_;
   ZipGate zipGate_;  // one content zip at a time through downloadsDir
   TargetLocks materializeLocks_;
+  Trash trash_;
 };
 
 std::unique_ptr<Service> newService(std::filesystem::path baseDir, ProgressFn progressFn);
 
 // Opens the content database at `svc.contentDbPath` unless it is open
-// (content/content_db.h).
+// (content/content_db.h); after the first opening, sweeps the trash of
+// daemons that ended mid-deletion.
 Error ensureDb(Service& svc);
 
 }  // namespace orvod

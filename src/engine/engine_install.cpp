@@ -77,7 +77,7 @@ Error ensureEngineAndModules(const EngineSite& site, const BuildInfo& build,
     logf("ensureEngineAndModules: engine {} not installed, downloading...", version);
     site.ops.emit({.stage = stage::kDownloadingEngine,
                    .message = fmt::format("Downloading engine {}", version)});
-    if (auto err = downloadEngine(site.ops, site.enginesDir, version); !err.ok()) {
+    if (auto err = downloadEngine(site.ops, site.enginesDir, version, site.trash); !err.ok()) {
       logf("ensureEngineAndModules: downloadEngine failed: {}", err.message());
       return err;
     }
@@ -102,7 +102,8 @@ Error ensureEngineAndModules(const EngineSite& site, const BuildInfo& build,
   if (!modulesLock.ok()) return modulesLock.error();
   for (const auto& m : modules) {
     if (isModuleInstalled(site.modulesDir, m.name, m.version)) continue;
-    if (auto err = downloadModule(site.ops, site.modulesDir, m.name, m.version, *manifest);
+    if (auto err =
+            downloadModule(site.ops, site.modulesDir, m.name, m.version, *manifest, site.trash);
         !err.ok())
       return err;
   }
@@ -110,7 +111,7 @@ Error ensureEngineAndModules(const EngineSite& site, const BuildInfo& build,
 }
 
 Error downloadEngine(OperationControl& ops, const std::filesystem::path& enginesDir,
-                     const std::string& version) {
+                     const std::string& version, Trash* trash) {
   logf("downloadEngine: version={}", version);
   if (auto err = checkPathElement("engine version", version); !err.ok()) return err;
   auto manifest = getEngineManifest(ops);
@@ -158,10 +159,12 @@ Error downloadEngine(OperationControl& ops, const std::filesystem::path& engines
                                .finalDir = enginesDir / version,
                                .stagingDir = enginesDir / (".unpacking-" + version),
                                .stage = stage::kExtractingEngine,
-                               .prepare = [&pb](const std::filesystem::path& dir) {
-                                 if (!pb.sig.empty())
-                                   (void)writeFileWithMode(dir / "engine.sig", pb.sig, 0644);
-                               }});
+                               .prepare =
+                                   [&pb](const std::filesystem::path& dir) {
+                                     if (!pb.sig.empty())
+                                       (void)writeFileWithMode(dir / "engine.sig", pb.sig, 0644);
+                                   },
+                               .trash = trash});
 }
 
 bool isEngineInstalled(const std::filesystem::path& enginesDir, std::string_view rawVersion) {

@@ -20,6 +20,7 @@ namespace orvod {
 
 class DbSlot;
 class OperationControl;
+class Trash;
 struct BuildInfo;
 
 // What the engine and module installs borrow from the daemon: the operation
@@ -30,6 +31,7 @@ struct EngineSite {
   const DbSlot& db;
   std::filesystem::path enginesDir;  // <base>/engines
   std::filesystem::path modulesDir;  // <base>/modules
+  Trash* trash = nullptr;            // takes failed unpacks (engine/staged_unpack.h)
 };
 
 // Makes sure the build's engine version and every module that the content
@@ -42,8 +44,9 @@ Error ensureEngineAndModules(const EngineSite& site, const BuildInfo& build,
 // Downloads engine `version` from the engine manifest into
 // engines/<version>.zip, checks its SHA-256 (whatever ORVO_SKIP_HASH says),
 // writes engine.sig and unpacks it into engines/<version>/.
+// A failed unpack's files go to `trash` when given.
 Error downloadEngine(OperationControl& ops, const std::filesystem::path& enginesDir,
-                     const std::string& version);
+                     const std::string& version, Trash* trash = nullptr);
 
 // Whether <enginesDir>/<version> (after trimming), or a directory whose name is
 // that version with components added or removed (0.20.1.0, 0.20), holds a

@@ -20,7 +20,7 @@ namespace orvod {
 
 Error downloadModule(OperationControl& ops, const std::filesystem::path& modulesDir,
                      const std::string& name, const std::string& version,
-                     const ModuleManifest& manifest) {
+                     const ModuleManifest& manifest, Trash* trash) {
   auto module = manifest.find(name);
   if (module == manifest.end()) return {};
   auto entry = module->second.versions.find(version);
@@ -54,7 +54,8 @@ Error downloadModule(OperationControl& ops, const std::filesystem::path& modules
                          {.zipPath = zipPath,
                           .finalDir = moduleDir / version,
                           .stagingDir = modulesDir / fmt::format(".unpacking-{}-{}", name, version),
-                          .stage = stage::kExtractingModules});
+                          .stage = stage::kExtractingModules,
+                          .trash = trash});
 }
 
 bool isModuleInstalled(const std::filesystem::path& modulesDir, std::string_view name,

@@ -14,14 +14,16 @@ namespace orvod {
 
 class DbSlot;
 class OperationControl;
+class Trash;
 
 // Downloads, verifies and unpacks one module from an already fetched module
 // manifest. A module, or a module version, that the manifest does not list
 // is skipped with success. A name or version that would leave the modules
-// directory is refused before anything is written.
+// directory is refused before anything is written. A failed unpack's files
+// go to `trash` when given.
 Error downloadModule(OperationControl& ops, const std::filesystem::path& modulesDir,
                      const std::string& name, const std::string& version,
-                     const ModuleManifest& manifest);
+                     const ModuleManifest& manifest, Trash* trash = nullptr);
 
 // modules/<name>/<version> exists, or modules/<name> holds any entry: any
 // installed version of a module satisfies a request for another.

@@ -5,6 +5,7 @@
 #include "download/zip_extract.h"
 #include "engine/engine_fs.h"
 #include "sys/own_files.h"
+#include "sys/trash.h"
 
 namespace orvod {
 namespace {
@@ -28,7 +29,11 @@ Error unpackIntoPlace(OperationControl& ops, const StagedUnpack& job) {
   if (job.prepare) job.prepare(job.stagingDir);
 
   if (auto err = extractZipWithProgress(ops, job.zipPath, job.stagingDir, job.stage); !err.ok()) {
-    std::filesystem::remove_all(job.stagingDir, ec);
+    if (job.trash != nullptr) {
+      job.trash->discard(job.stagingDir);
+    } else {
+      std::filesystem::remove_all(job.stagingDir, ec);
+    }
     // The next attempt downloads the archive again; until then it would
     // only keep the disk full.
     if (err.is(ErrorKind::DiskFull)) std::filesystem::remove(job.zipPath, ec);

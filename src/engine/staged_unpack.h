@@ -15,6 +15,7 @@
 namespace orvod {
 
 class OperationControl;
+class Trash;
 
 struct StagedUnpack {
   std::filesystem::path zipPath;
@@ -27,6 +28,9 @@ struct StagedUnpack {
   // Runs on the empty staging directory before unpacking (to add files of
   // our own); its failure is ignored.
   std::function<void(const std::filesystem::path&)> prepare;
+  // Where a failed unpack's staging directory goes, so that a cancel is
+  // answered before its files are deleted; deleted in place when null.
+  Trash* trash = nullptr;
 };
 
 // Unpacks with progress, pause and cancel. On failure the staging directory

@@ -34,21 +34,22 @@ Error lockExclusive(int fd, std::string_view shown, const std::function<Error()>
   }
 }
 
+bool isFileAt(int fd, const std::filesystem::path& path) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 Result<TransientLock> TransientLock::take(const std::filesystem::path& path,
                                           const std::function<Error()>& wait) {
   for (;;) {
     auto fd = openOwnFile(path, O_RDWR, 0644);
     if (!fd.ok()) return fd.error();
     if (Error e = lockExclusive(fd->get(), path.native(), wait); !e.ok()) return e;
-    struct stat held {};
-    if (::fstat(fd->get(), &held) != 0) return errnoError("stat", path.native(), errno);
-    // The holder before us removes the file before letting go: a lock on a
-    // file no longer at `path` guards nothing, so take the one there now.
-    struct stat named {};
-    if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-        named.st_ino == held.st_ino) {
-      return TransientLock(path, std::move(*fd));
-    }
+    // The holder before us removed the file before letting go: take the
+    // one there now.
+    if (isFileAt(fd->get(), path)) return TransientLock(path, std::move(*fd));
   }
 }
 

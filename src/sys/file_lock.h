@@ -27,6 +27,11 @@ Error lockExclusive(int fd, std::string_view shown, const std::function<Error()>
 // the same time.
 Result<UniqueFd> lockOwnDir(const std::filesystem::path& dir, const std::function<Error()>& wait);
 
+// Whether the open file `fd` is still the one at `path` (a link there not
+// followed): a lock on a file removed or replaced since it was opened guards
+// nothing.
+bool isFileAt(int fd, const std::filesystem::path& path);
+
 // An exclusive lock on a file that exists only while it is held or waited
 // for: taking it creates the file, letting go removes it, so nothing is left
 // at rest beside what it guards (a file left by a process that died is taken

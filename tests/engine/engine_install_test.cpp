@@ -330,6 +330,11 @@ TEST(EngineSafety, AFailedUnpackInstallsNothing) {
   EXPECT_FALSE(std::filesystem::exists(engines / "2.0"));
   EXPECT_FALSE(std::filesystem::exists(engines / ".unpacking-2.0"));
   EXPECT_FALSE(isEngineInstalled(f.svc->enginesDir, "2.0"));
+  // What was unpacked went to the trash, which deletes it.
+  f.svc->trash().drain();
+  for (const auto& own : std::filesystem::directory_iterator(f.svc->baseDir / "trash")) {
+    EXPECT_TRUE(std::filesystem::is_empty(own.path())) << own.path();
+  }
 
   writeFile(engines / "2.0" / "stale", "from an older attempt");
   es.zip = good;
