@@ -39,7 +39,8 @@ ContentSite Service::contentSite() {
           .downloadsDir = downloadsDir,
           .skipHash = skipHash,
           .zipGate = zipGate_,
-          .contentCacheDir = contentCacheDir};
+          .contentCacheDir = contentCacheDir,
+          .trash = &trash_};
 }
 
 EngineSite Service::engineSite() {
@@ -52,8 +53,8 @@ std::unique_ptr<Service> newService(std::filesystem::path baseDir, ProgressFn pr
 }
 
 Error ensureDb(Service& svc) {
-  Error err =
-      ensureDb(svc.db(), svc.contentDbPath, svc.fastDb, svc.contentCacheDir, svc.baseLock());
+  Error err = ensureDb(svc.db(), svc.contentDbPath, svc.fastDb, svc.contentCacheDir, svc.baseLock(),
+                       &svc.trash());
   // What a daemon that ended mid-deletion left there.
   if (err.ok()) svc.trash().sweep();
   return err;

@@ -25,6 +25,7 @@
 #include "sys/file_lock.h"
 #include "sys/numbers.h"
 #include "sys/own_files.h"
+#include "sys/trash.h"
 
 namespace orvod {
 namespace {
@@ -129,12 +130,17 @@ void discardLeftoverVersions(sql::Connection& conn) {
        contents);
 }
 
-// Removes a tree of the content cache (a link there goes, never its target).
-// Nothing is removed through a cache directory that is itself a link.
-void removeTree(const std::filesystem::path& dir) {
+// Removes a tree of the content cache (a link there goes, never its target),
+// through `trash` when given. Nothing is removed through a cache directory
+// that is itself a link.
+void removeTree(const std::filesystem::path& dir, Trash* trash) {
   if (!isOwnDir(dir.parent_path())) {
     logf("remove {}: {} is not a directory of ours, leaving it alone", dir.string(),
          dir.parent_path().string());
+    return;
+  }
+  if (trash != nullptr) {
+    trash->discard(dir);
     return;
   }
   std::error_code ec;
@@ -144,7 +150,8 @@ void removeTree(const std::filesystem::path& dir) {
 
 // Removes what in `cacheRoot` belongs to no existing version. Nothing is
 // removed unless the whole list of versions was read.
-void removeOrphanTrees(sql::Connection& conn, const std::filesystem::path& cacheRoot) {
+void removeOrphanTrees(sql::Connection& conn, const std::filesystem::path& cacheRoot,
+                       Trash* trash) {
   if (cacheRoot.empty() || !isOwnDir(cacheRoot)) return;
   auto entries = listDir(cacheRoot);
   if (!entries.ok()) return;  // no cache yet
@@ -160,7 +167,7 @@ void removeOrphanTrees(sql::Connection& conn, const std::filesystem::path& cache
   std::int64_t removed = 0;
   for (const DirEntry& entry : *entries) {
     if (live.contains(std::string(treeOfCacheEntry(entry.name)))) continue;
-    removeTree(cacheRoot / entry.name);
+    removeTree(cacheRoot / entry.name, trash);
     ++removed;
   }
   if (removed > 0) logf("removed {} content-cache entr(ies) of no existing version", removed);
@@ -169,7 +176,7 @@ void removeOrphanTrees(sql::Connection& conn, const std::filesystem::path& cache
 }  // namespace
 
 Error ensureDb(DbSlot& slot, const std::filesystem::path& dbPath, bool fast,
-               const std::filesystem::path& cacheRoot, BaseDirLock& baseLock) {
+               const std::filesystem::path& cacheRoot, BaseDirLock& baseLock, Trash* trash) {
   return slot.ensure([&](bool first) -> Result<std::shared_ptr<sql::Database>> {
     if (auto err = makeDirs(dbPath.parent_path(), 0755); !err.ok()) return err;
     // Taken before the first opening and kept for the process's life: a
@@ -182,7 +189,7 @@ Error ensureDb(DbSlot& slot, const std::filesystem::path& dbPath, bool fast,
     if (auto err = (*lease)->exec(kContentSchemaSql); !err.ok()) return err;
     if (first && baseLock.exclusive()) {
       discardLeftoverVersions(**lease);
-      removeOrphanTrees(**lease, cacheRoot);
+      removeOrphanTrees(**lease, cacheRoot, trash);
     } else if (first) {
       logf("another daemon uses {}: leaving versions under way and content-cache entries alone",
            dbPath.parent_path().string());
@@ -256,7 +263,8 @@ void touchContentVersion(const DbSlot& slot, std::int64_t versionId) {
                           versionId);
 }
 
-void cullOldContentVersions(const DbSlot& slot, const std::filesystem::path& cacheRoot) {
+void cullOldContentVersions(const DbSlot& slot, const std::filesystem::path& cacheRoot,
+                            Trash* trash) {
   constexpr std::size_t kAlwaysKept = 3;
   constexpr auto kMaxAge = std::chrono::hours(24 * 30);
 
@@ -299,8 +307,8 @@ void cullOldContentVersions(const DbSlot& slot, const std::filesystem::path& cac
   if (!deleteVersions(conn, culled).ok() || !tx->commit().ok() || cacheRoot.empty()) return;
   // Ids are never reused, so nothing else will ever look for these trees.
   for (const std::int64_t id : culled) {
-    removeTree(cacheRoot / std::to_string(id));
-    removeTree(treeSizesPath(cacheRoot / std::to_string(id)));
+    removeTree(cacheRoot / std::to_string(id), trash);
+    removeTree(treeSizesPath(cacheRoot / std::to_string(id)), trash);
   }
 }
 

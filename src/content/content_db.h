@@ -18,6 +18,7 @@ namespace orvod {
 
 class BaseDirLock;
 class DbSlot;
+class Trash;
 namespace sql {
 class Database;
 }
@@ -34,10 +35,12 @@ class Database;
 // directory) whose name is not the id of an existing version: trees whose
 // version is gone, or that a database deleted by hand would let a new
 // version with a reused id mistake for its own. Removal failures are logged
-// and ignored. With another daemon there, its versions under way are live:
+// and ignored; with `trash`, the entries are moved there and deleted in the
+// background. With another daemon there, its versions under way are live:
 // nothing is discarded.
 Error ensureDb(DbSlot& slot, const std::filesystem::path& dbPath, bool fast,
-               const std::filesystem::path& cacheRoot, BaseDirLock& baseLock);
+               const std::filesystem::path& cacheRoot, BaseDirLock& baseLock,
+               Trash* trash = nullptr);
 
 // The open database, or the error "Database not initialized".
 Result<std::shared_ptr<sql::Database>> requireDb(const DbSlot& slot);
@@ -62,9 +65,12 @@ void touchContentVersion(const DbSlot& slot, std::int64_t versionId);
 // used within the last 30 days, and content that no version names any more,
 // in one transaction. Never fails; a failure leaves the database as it was.
 // Once the deletion is committed, the directories `<cacheRoot>/<id>` of the
-// deleted versions are removed (when `cacheRoot` is given); failures there
-// are logged and ignored.
-void cullOldContentVersions(const DbSlot& slot, const std::filesystem::path& cacheRoot = {});
+// deleted versions are removed (when `cacheRoot` is given): moved to `trash`
+// and deleted there in the background when it is given, so that an old
+// version's large tree does not hold up the install that culled it.
+// Failures there are logged and ignored.
+void cullOldContentVersions(const DbSlot& slot, const std::filesystem::path& cacheRoot = {},
+                            Trash* trash = nullptr);
 
 // Deletes a version whose install failed, with its manifest and dependency
 // rows, then every content row that no manifest names. Outcomes are ignored.

@@ -1,7 +1,7 @@
 // What the content install flows borrow from the daemon, and nothing more:
 // the operation they run in (checkpoints, progress, requests), the database
-// slot, the downloads directory, the skip-hash flag, the zip gate and the
-// content-cache directory.
+// slot, the downloads directory, the skip-hash flag, the zip gate, the
+// content-cache directory and the trash.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +10,7 @@ namespace orvod {
 
 class DbSlot;
 class OperationControl;
+class Trash;
 class ZipGate;
 
 struct ContentSite {
@@ -19,6 +20,7 @@ struct ContentSite {
   bool skipHash = false;               // ORVO_SKIP_HASH is exactly "1"
   ZipGate& zipGate;                    // one content zip at a time through downloadsDir
   std::filesystem::path contentCacheDir;  // <base>/content-cache, trees of culled versions go
+  Trash* trash = nullptr;                 // takes culled trees (content/content_db.h)
 };
 
 }  // namespace orvod

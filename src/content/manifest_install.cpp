@@ -125,7 +125,7 @@ Result<std::int64_t> installFromManifest(const ContentSite& site, const ContentB
       return fail(err);
     }
   }
-  cullOldContentVersions(site.db, site.contentCacheDir);
+  cullOldContentVersions(site.db, site.contentCacheDir, site.trash);
   return id;
 }
 

@@ -260,7 +260,7 @@ Result<std::int64_t> installFromZip(const ContentSite& site, const ContentBuild&
       return fail(err);
     }
   }
-  cullOldContentVersions(site.db, site.contentCacheDir);
+  cullOldContentVersions(site.db, site.contentCacheDir, site.trash);
   return id;
 }
 

@@ -41,21 +41,32 @@ Error materialize(ServiceFixture& f, std::int64_t id) {
 }
 
 // Versions 1 and 2 are old and beyond the three kept; 5 is as old but was
-// just used (as a launch does to the version it starts the game on).
+// just used (as a launch does to the version it starts the game on). The
+// trees go at once, also when the trash deletes them afterwards.
 TEST(CacheCleanup, CullRemovesTheTreesOfCulledVersionsOnly) {
-  ServiceFixture f;
-  for (int id = 1; id <= 7; ++id) addVersion(f, id, id <= 5 ? "-60 days" : "-1 days", "v");
-  addVersion(f, 8, "-2 days", "v");
-  touchContentVersion(f.svc->db(), 5);
-  for (int id = 1; id <= 8; ++id) ASSERT_TRUE(materialize(f, id).ok());
+  for (const bool viaTrash : {false, true}) {
+    SCOPED_TRACE(viaTrash ? "through the trash" : "in place");
+    ServiceFixture f;
+    for (int id = 1; id <= 7; ++id) addVersion(f, id, id <= 5 ? "-60 days" : "-1 days", "v");
+    addVersion(f, 8, "-2 days", "v");
+    touchContentVersion(f.svc->db(), 5);
+    for (int id = 1; id <= 8; ++id) ASSERT_TRUE(materialize(f, id).ok());
 
-  cullOldContentVersions(f.svc->db(), f.svc->contentCacheDir);
+    cullOldContentVersions(f.svc->db(), f.svc->contentCacheDir,
+                           viaTrash ? &f.svc->trash() : nullptr);
 
-  // Each tree goes with the file of its rows' sizes.
-  EXPECT_EQ(
-      entries(f.svc->contentCacheDir),
-      (std::set<std::string>{"5", "5.sizes", "6", "6.sizes", "7", "7.sizes", "8", "8.sizes"}));
-  EXPECT_EQ(test::slurp(f.svc->contentCacheDir / "5/f.txt"), "v");
+    // Each tree goes with the file of its rows' sizes.
+    EXPECT_EQ(
+        entries(f.svc->contentCacheDir),
+        (std::set<std::string>{"5", "5.sizes", "6", "6.sizes", "7", "7.sizes", "8", "8.sizes"}));
+    EXPECT_EQ(test::slurp(f.svc->contentCacheDir / "5/f.txt"), "v");
+    f.svc->trash().drain();
+    if (viaTrash) {
+      const auto own = entries(f.svc->baseDir / "trash");
+      ASSERT_EQ(own.size(), 1u);
+      EXPECT_TRUE(entries(f.svc->baseDir / "trash" / *own.begin()).empty());
+    }
+  }
 }
 
 TEST(CacheCleanup, FirstOpeningRemovesWhatBelongsToNoVersion) {
