@@ -1,5 +1,11 @@
-// BLAKE2b-256 (unkeyed BLAKE2b with a 32-byte digest), the digest of content
-// blobs and manifest texts, and the upper-case hex form they are compared in.
+// BLAKE2b-256 (unkeyed BLAKE2b with a 32-byte digest, RFC 7693), the digest
+// of content blobs and manifest texts, and the upper-case hex form they are
+// compared in.
+//
+// Our own code rather than libsodium's: hashing every downloaded byte is the
+// longest step of an install, and libsodium 1.0.18's BLAKE2b ran at half the
+// speed of this plain form here (585 against 1,160 MB/s). OpenSSL 3.0 has
+// BLAKE2b only with a 64-byte digest, which is another function.
 #pragma once
 
 #include <array>
@@ -29,7 +35,12 @@ class Blake2bHasher {
   Blake2bDigest finish();
 
  private:
-  alignas(64) std::array<std::uint8_t, 384> state_;  // the library's hash state
+  void count(std::uint64_t bytes);
+
+  std::array<std::uint64_t, 8> h_;
+  std::uint64_t counted_[2] = {0, 0};  // bytes compressed so far, 128 bits
+  std::array<std::uint8_t, 128> block_{};
+  std::size_t held_ = 0;  // bytes of block_ not compressed yet
 };
 
 // 64 upper-case hexadecimal digits (any length of input: two per byte).
