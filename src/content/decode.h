@@ -5,13 +5,11 @@
 
 #include <cstdint>
 #include <span>
-#include <vector>
 
+#include "content/bytes.h"
 #include "core/error.h"
 
 namespace orvod {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // A stream that stops before its final block fails with "unexpected EOF"
 // (kind UnexpectedEof); malformed data fails with zlib's message (Parse).

@@ -58,14 +58,28 @@ std::optional<std::uint64_t> FileSource::remaining() const {
 
 // Drops what the previous call handed out; the rest is at most one chunk.
 void StreamReader::dropUsed() {
-  if (used_ == 0) return;
-  buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(used_));
+  consume(used_);
   used_ = 0;
+}
+
+void StreamReader::consume(std::size_t n) {
+  begin_ += n;
+  if (begin_ == buf_.size()) {
+    buf_.clear();
+    begin_ = 0;
+  }
 }
 
 Result<std::span<const std::uint8_t>> StreamReader::readExact(std::size_t n) {
   dropUsed();
-  while (buf_.size() < n) {
+  if (buffered() < n && begin_ > 0) {
+    // Only the few bytes not handed out yet move to the front, and only
+    // when more must be read behind them.
+    std::memmove(buf_.data(), buf_.data() + begin_, buffered());
+    buf_.resize(buffered());
+    begin_ = 0;
+  }
+  while (buffered() < n) {
     const std::size_t have = buf_.size();
     buf_.resize(have + kReadChunk);
     auto got = r_.read(reinterpret_cast<char*>(buf_.data() + have), kReadChunk);
@@ -76,20 +90,20 @@ Result<std::span<const std::uint8_t>> StreamReader::readExact(std::size_t n) {
     if (onBytes_) onBytes_(total_);
   }
   used_ = n;
-  return std::span<const std::uint8_t>(buf_.data(), n);
+  return std::span<const std::uint8_t>(buf_.data() + begin_, n);
 }
 
-Error StreamReader::readExactInto(std::size_t n, std::vector<std::uint8_t>& out) {
+Error StreamReader::readExactInto(std::size_t n, Bytes& out) {
   dropUsed();
   const auto left = r_.remaining();
-  if (left && n > buf_.size() + *left) return errEof();
+  if (left && n > buffered() + *left) return errEof();
   // Whole chunks go straight into `out`; the source sees the same reads as
   // ReadExact would make, so byte counts and progress are the same too.
   // Without a known size, `out` grows as the chunks arrive.
-  std::size_t have = std::min(buf_.size(), n);
+  std::size_t have = std::min(buffered(), n);
   out.resize(left ? n : have);
-  if (have > 0) std::memcpy(out.data(), buf_.data(), have);
-  buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(have));
+  if (have > 0) std::memcpy(out.data(), buf_.data() + begin_, have);
+  consume(have);
   while (n - have >= kReadChunk) {
     if (out.size() < have + kReadChunk) out.resize(have + kReadChunk);
     auto got = r_.read(reinterpret_cast<char*>(out.data() + have), kReadChunk);
@@ -120,15 +134,15 @@ Result<std::uint32_t> StreamReader::readUint32() {
 std::optional<std::uint64_t> StreamReader::remaining() const {
   const auto left = r_.remaining();
   if (!left) return std::nullopt;
-  return *left + (buf_.size() - used_);
+  return *left + (buffered() - used_);
 }
 
 Result<std::size_t> StreamReader::readSome(char* dst, std::size_t n) {
   dropUsed();
-  if (!buf_.empty()) {
-    const std::size_t have = std::min(n, buf_.size());
-    std::memcpy(dst, buf_.data(), have);
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(have));
+  if (buffered() > 0) {
+    const std::size_t have = std::min(n, buffered());
+    std::memcpy(dst, buf_.data() + begin_, have);
+    consume(have);
     return have;
   }
   auto got = r_.read(dst, std::min(n, kReadChunk));

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "content/bytes.h"
 #include "core/error.h"
 #include "sys/posix_file.h"
 
@@ -82,7 +83,7 @@ class StreamReader {
   // that a large record is held once. `n` comes from the stream itself: it
   // is allocated whole only when the source says that many bytes are left,
   // and otherwise grows with what arrives.
-  Error readExactInto(std::size_t n, std::vector<std::uint8_t>& out);
+  Error readExactInto(std::size_t n, Bytes& out);
   // Four bytes as an unsigned little-endian integer.
   Result<std::uint32_t> readUint32();
   // Up to `n` bytes into `dst` (at most one 32 KiB source read): what is
@@ -97,9 +98,13 @@ class StreamReader {
   ByteSource& r_;
   std::function<void(std::int64_t)> onBytes_;
   void dropUsed();
+  // Takes `n` bytes off the front of what is buffered.
+  void consume(std::size_t n);
+  std::size_t buffered() const { return buf_.size() - begin_; }
 
-  std::vector<std::uint8_t> buf_;
-  std::size_t used_ = 0;  // bytes of buf_ handed out by the last call
+  Bytes buf_;              // read ahead from the source, from begin_ on
+  std::size_t begin_ = 0;  // where the bytes not taken yet begin
+  std::size_t used_ = 0;   // bytes from begin_ handed out by the last call
   std::int64_t total_ = 0;
 };
 

@@ -187,9 +187,10 @@ Result<ZipIngest> ingestZipIntoDb(const ContentSite& site, std::int64_t versionI
     if (site.ops.isAborted()) return errAborted();
     if (auto err = store->noteWrite(f.size); !err.ok()) return err;
 
-    recorded.push_back(ManifestEntry{.path = f.name,
-                                     .hashHex = hexUpper(f.digest),
-                                     .hashBuf = Bytes(f.digest.begin(), f.digest.end())});
+    recorded.push_back(
+        ManifestEntry{.path = f.name,
+                      .hashHex = hexUpper(f.digest),
+                      .hashBuf = std::vector<std::uint8_t>(f.digest.begin(), f.digest.end())});
     // A module list is small: one that came in slices is far beyond the limit.
     if (f.name == "manifest.yml" && !f.first) return manifestYmlTooLong(f.size);
     if (f.name == "manifest.yml") {

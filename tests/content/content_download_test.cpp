@@ -72,7 +72,7 @@ TEST(StreamReader, ReadIntoMatchesReadExactInAnyMix) {
   for (int i = 0; i < 200000; ++i) data += static_cast<char>(i * 13 + 1);
   PieceSource src(data, 5000);
   StreamReader r(src);
-  std::vector<std::uint8_t> out{9, 9, 9};
+  Bytes out{9, 9, 9};
   std::size_t pos = 0;
   for (const std::size_t n : {3, 10, 0, 40000, 7, 100000, 1}) {
     ASSERT_TRUE(r.readExactInto(n, out).ok()) << n;
@@ -92,7 +92,7 @@ TEST(StreamReader, ReadIntoMatchesReadExactInAnyMix) {
 TEST(StreamReader, ReadIntoGrowsWithWhatArrives) {
   PieceSource src(std::string(100000, 'x'), 5000);
   StreamReader r(src);
-  std::vector<std::uint8_t> out;
+  Bytes out;
   EXPECT_EQ(r.readExactInto(std::size_t{3} << 30, out), errEof());
   EXPECT_LT(out.capacity(), std::size_t{1} << 20);
 }
