@@ -4,7 +4,7 @@
 //
 // Our own code rather than libsodium's: hashing every downloaded byte is the
 // longest step of an install, and libsodium 1.0.18's BLAKE2b ran at half the
-// speed of this plain form here (585 against 1,160 MB/s). OpenSSL 3.0 has
+// speed of this plain form here (585 against 1,190 MB/s). OpenSSL 3.0 has
 // BLAKE2b only with a 64-byte digest, which is another function.
 #pragma once
 
