@@ -34,9 +34,10 @@ struct StagedUnpack {
 };
 
 // Unpacks with progress, pause and cancel. On failure the staging directory
-// is removed (and, when the disk is full, the archive too) and the final one
-// left as it was. On success a final directory
-// left by an older, interrupted attempt is replaced.
+// is removed (moved to `job.trash` when given, so the failure returns before
+// its files are deleted; and, when the disk is full, the archive is removed
+// too) and the final one left as it was. On success a final directory left
+// by an older, interrupted attempt is replaced.
 Error unpackIntoPlace(OperationControl& ops, const StagedUnpack& job);
 
 }  // namespace orvod
