@@ -214,6 +214,7 @@ void TestHttpServer::acceptLoop() {
     if (::poll(&p, 1, 20) <= 0) continue;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    sendAtOnce(fd);
     int number = ++connections_;
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) {

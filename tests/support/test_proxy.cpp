@@ -77,6 +77,7 @@ void TestProxy::acceptLoop() {
     if (::poll(&p, 1, 20) <= 0) continue;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    sendAtOnce(fd);
     std::lock_guard<std::mutex> lock(mu_);
     openFds_.push_back(fd);
     workers_.emplace_back([this, fd] { serve(fd); });
