@@ -37,7 +37,6 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -51,52 +50,16 @@
 #include "content/manifest_install.h"
 #include "content/materialize.h"
 #include "content/zip_install.h"
+#include "content_tree.h"
 
 namespace fs = std::filesystem;
+using orvod::bench::FileSpec;
+using orvod::bench::manifestOf;
+using orvod::bench::planTree;
+using orvod::bench::writeFileBytes;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Streams the build: the manifest at /manifest, the content download
-// protocol (flags 0, raw records) at /download; logs requested bytes.
-constexpr const char* kServer = R"PY(
-import http.server, os, struct, sys
-root, manifest, port_file, log = sys.argv[1:5]
-def entries():
-    lines = open(manifest, encoding="utf-8").read().split("\n")[1:]
-    return [l.split(" ", 1)[1] for l in lines if l]
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    disable_nagle_algorithm = True
-    def log_message(self, *a): pass
-    def do_GET(self):
-        data = open(manifest, "rb").read()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-    def do_POST(self):
-        n = int(self.headers["Content-Length"])
-        idx = struct.unpack("<%dI" % (n // 4), self.rfile.read(n))
-        paths = entries()
-        sizes = [os.path.getsize(os.path.join(root, paths[i])) for i in idx]
-        self.send_response(200)
-        self.send_header("Content-Length", str(4 + sum(4 + s for s in sizes)))
-        self.end_headers()
-        self.wfile.write(struct.pack("<I", 0))
-        for i, s in zip(idx, sizes):
-            self.wfile.write(struct.pack("<I", s))
-            with open(os.path.join(root, paths[i]), "rb") as f:
-                while True:
-                    b = f.read(1 << 20)
-                    if not b: break
-                    self.wfile.write(b)
-        with open(log, "a") as f: f.write("%d %d\n" % (len(idx), sum(sizes)))
-s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
-open(port_file + ".tmp", "w").write(str(s.server_address[1]))
-os.rename(port_file + ".tmp", port_file)
-s.serve_forever()
-)PY";
 
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
@@ -111,58 +74,6 @@ double seconds(Clock::time_point start) {
 std::int64_t envInt(const char* name, std::int64_t fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? std::atoll(v) : fallback;
-}
-
-struct FileSpec {
-  std::string path;
-  std::size_t size;
-};
-
-// Many small files and three large ones adding up to `totalBytes`.
-std::vector<FileSpec> planTree(std::int64_t files, std::int64_t totalBytes) {
-  std::vector<FileSpec> out;
-  const std::int64_t large = totalBytes * 3 / 10 / 3;
-  std::int64_t rest = totalBytes - 3 * large;
-  const std::int64_t small = files - 3;
-  std::mt19937_64 rng(42);
-  const std::int64_t mean = rest / small;
-  for (std::int64_t i = 0; i < small; ++i) {
-    // Sizes spread between 1 byte and twice the mean.
-    std::int64_t s = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(2 * mean)) + 1;
-    if (i + 1 == small) s = std::max<std::int64_t>(1, rest);
-    s = std::min(s, std::max<std::int64_t>(1, rest));
-    rest -= s;
-    out.push_back({"dir" + std::to_string(i % 97) + "/sub" + std::to_string(i % 13) + "/file" +
-                       std::to_string(i) + ".dat",
-                   static_cast<std::size_t>(s)});
-  }
-  for (int i = 0; i < 3; ++i) out.push_back({"big/asset" + std::to_string(i) + ".pak", static_cast<std::size_t>(large)});
-  return out;
-}
-
-void writeFileBytes(const fs::path& path, std::size_t size, std::uint64_t seed) {
-  fs::create_directories(path.parent_path());
-  std::vector<std::uint64_t> block((size + 7) / 8);
-  std::uint64_t s = seed * 0x9e3779b97f4a7c15ull + 1;
-  for (auto& w : block) {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    w = s;
-  }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(size));
-}
-
-std::string manifestOf(const fs::path& root, const std::vector<FileSpec>& files) {
-  std::string text = "Zendro Content Manifest 1\n";
-  for (const auto& f : files) {
-    std::ifstream in(root / f.path, std::ios::binary);
-    std::string data(f.size, '\0');
-    in.read(data.data(), static_cast<std::streamsize>(data.size()));
-    text += orvod::hexUpper(orvod::blake2b256(data)) + " " + f.path + "\n";
-  }
-  return text;
 }
 
 struct ChildRun {
@@ -283,19 +194,9 @@ int main() {
   };
   writeManifest();
 
-  // The server.
-  std::ofstream(work / "server.py") << kServer;
-  const fs::path portFile = work / "port", logFile = work / "served.log";
-  const pid_t server = fork();
-  if (server == 0) {
-    execlp("python3", "python3", (work / "server.py").c_str(), tree.c_str(), manifestPath.c_str(),
-           portFile.c_str(), logFile.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  while (!fs::exists(portFile)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::string port;
-  std::ifstream(portFile) >> port;
-  const std::string base = "http://127.0.0.1:" + port;
+  const fs::path logFile = work / "served.log";
+  orvod::bench::ContentServer server(work, tree, manifestPath, logFile);
+  const std::string base = server.url();
 
   const auto buildNow = [&] {
     std::ifstream in(manifestPath, std::ios::binary);
@@ -417,8 +318,7 @@ int main() {
     return ok;
   });
 
-  kill(server, SIGTERM);
-  waitpid(server, nullptr, 0);
+  server.stop();
 
   const double anonGoal = 128;
   std::printf("files %lld, %lld MiB, largest %.1f MiB\n", static_cast<long long>(plan.size()),
