@@ -14,8 +14,7 @@ namespace {
 constexpr std::size_t kPageBytes = 16384;
 // One connection's whole cache (64 MiB of 16 KiB pages): the memory the
 // fast settings allow one connection. Caches of connections working at the
-// same time share it; pages beyond come from the heap as before. Only what
-// is touched becomes resident.
+// same time share it; pages beyond come from the heap as before.
 constexpr int kSlots = 4096;
 
 }  // namespace

@@ -4,6 +4,10 @@
 // memory, and every first touch is a page fault. From one region, a page a
 // connection gives back is taken up by the next without faulting again, and
 // the region may be backed by large pages where the system offers them.
+// SQLite threads its free list through every slot when it takes the region,
+// so the whole region is resident from the first connection on: 64 MiB of
+// the daemon's memory for its whole life, paid once instead of at every
+// install.
 #pragma once
 
 namespace orvod::sql {
