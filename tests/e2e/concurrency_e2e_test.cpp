@@ -303,6 +303,21 @@ TEST(ConcurrencyE2E, TwoDaemonsOnOneBaseDirectory) {
     }
     expectSoundDb(base.path());
     expectInstalled(base.path(), w);
+    if (HasFailure()) {
+      // What the daemons left, to tell a tree written incompletely from one
+      // that lost files afterwards.
+      std::printf("versions:\n%s\ncontent-cache:\n",
+                  runSqliteCli(base.path() / "content.db",
+                               "SELECT Id, hex(Hash), LastUsed, "
+                               "hex(ZipHash) FROM ContentVersion;\n")
+                      .c_str());
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(base.path() / "content-cache", ec), end;
+           !ec && it != end; it.increment(ec)) {
+        if (it.depth() > 1) continue;
+        std::printf("  %s\n", it->path().lexically_relative(base.path()).c_str());
+      }
+    }
   }
 }
 
