@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -103,6 +105,10 @@ class ContentServer {
       _exit(127);
     }
     while (!std::filesystem::exists(portFile)) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        std::fprintf(stderr, "the loopback content server (python3) did not start\n");
+        std::exit(1);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::string port;
