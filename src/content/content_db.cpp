@@ -96,7 +96,7 @@ std::int64_t findBy(sql::Connection& conn, std::string_view sql, std::string_vie
   if (hex.empty()) return 0;
   const auto bytes = decodeHexBytes(hex);
   if (!bytes.ok()) return 0;
-  auto id = conn.queryInt64(sql, *bytes);
+  auto id = conn.queryInt64(sql, *bytes, kUnderWayHash);
   return id.ok() && id->has_value() ? **id : 0;
 }
 
@@ -240,17 +240,18 @@ std::int64_t findMatchingContentVersion(const DbSlot& slot, std::string_view man
   if (!lease.ok()) return 0;
   // Of versions used within the same second (two installs of one build
   // overlapping), the newest: a choice that does not depend on how SQLite
-  // sorts equal times.
-  if (auto id =
-          findBy(**lease,
-                 "SELECT Id FROM ContentVersion WHERE Hash = ? ORDER BY LastUsed DESC, Id DESC\n"
-                 "LIMIT 1",
-                 manifestHashHex)) {
+  // sorts equal times. A version still under way is not there yet: its zip
+  // digest is stored from the start, and another daemon on the base
+  // directory would take its rows as they come in, an empty tree at first.
+  if (auto id = findBy(**lease,
+                       "SELECT Id FROM ContentVersion WHERE Hash = ? AND Hash <> ?\n"
+                       "ORDER BY LastUsed DESC, Id DESC LIMIT 1",
+                       manifestHashHex)) {
     return id;
   }
   return findBy(**lease,
-                "SELECT Id FROM ContentVersion WHERE ZipHash = ? ORDER BY LastUsed DESC, Id DESC\n"
-                "LIMIT 1",
+                "SELECT Id FROM ContentVersion WHERE ZipHash = ? AND Hash <> ?\n"
+                "ORDER BY LastUsed DESC, Id DESC LIMIT 1",
                 zipHashHex);
 }
 

@@ -51,7 +51,7 @@ Result<std::shared_ptr<sql::Database>> requireDb(const DbSlot& slot);
 Result<std::int64_t> createContentVersion(const DbSlot& slot, std::span<const std::uint8_t> zipHash,
                                           std::string_view forkId, std::string_view forkVersion);
 
-// The most recently used version (of equally recent ones the newest) whose
+// The most recently used complete version (of equally recent ones the newest) whose
 // Hash is the manifest hash, else whose ZipHash is the zip hash (both hex text of either case,
 // surrounding white space ignored). 0 when none matches; invalid hex, a closed database and a
 // failing query all count as no match.

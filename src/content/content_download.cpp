@@ -33,6 +33,7 @@
 #include "sql/db_pool.h"
 #include "sql/db_slot.h"
 #include "sql/interrupt_on_cancel.h"
+#include "sys/file_lock.h"
 #include "sys/numbers.h"
 #include "sys/own_files.h"
 #include "sys/posix_file.h"
@@ -321,6 +322,13 @@ Error downloadMissingManifestContent(const ContentSite& site, const std::string&
       !err.ok()) {
     return err;
   }
+  // Held while the file is in use, so that another daemon's install, which
+  // clears the stream files of earlier attempts, leaves this one alone.
+  auto inUse = TransientLock::take(streamFile, [&site] {
+    if (Error e = site.ops.waitIfPausedOrCancelled(); !e.ok()) return e;
+    return site.ops.sleep(std::chrono::milliseconds(10));
+  });
+  if (!inUse.ok()) return inUse.error();
   const Error err = [&]() -> Error {
     {
       ResponseSource src(*resp);

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "sys/file_lock.h"
+
 namespace orvod {
 namespace {
 
@@ -35,7 +37,7 @@ int removeStreamFiles(const std::filesystem::path& downloadsDir) {
     if (isStreamFileName(it->path().filename().native())) found.push_back(it->path());
   }
   int removed = 0;
-  for (const auto& p : found) removed += std::filesystem::remove(p, ec) ? 1 : 0;
+  for (const auto& p : found) removed += removeUnlessLocked(p) ? 1 : 0;
   return removed;
 }
 

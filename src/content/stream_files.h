@@ -12,8 +12,9 @@ namespace orvod {
 std::filesystem::path newStreamFilePath(const std::filesystem::path& downloadsDir);
 
 // Removes every stream file in `downloadsDir` (those that earlier, failed or
-// interrupted attempts left); gives how many. Other files stay; a missing
-// directory has none.
+// interrupted attempts left); gives how many. A stream file in use is held
+// by a TransientLock on its path, by this process or another daemon on the
+// base directory, and stays. Other files stay; a missing directory has none.
 int removeStreamFiles(const std::filesystem::path& downloadsDir);
 
 }  // namespace orvod

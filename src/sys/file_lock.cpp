@@ -53,6 +53,16 @@ Result<TransientLock> TransientLock::take(const std::filesystem::path& path,
   }
 }
 
+bool removeUnlessLocked(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  // What cannot be opened (a link among them) is nobody's lock.
+  if (!fd.valid()) return errno != ENOENT && ::unlink(path.c_str()) == 0;
+  // Held while removed: a holder that gets it next finds its file gone and
+  // takes a new one.
+  if (tryLock(fd.get(), LOCK_EX) != 0 || !isFileAt(fd.get(), path)) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
 TransientLock::~TransientLock() {
   if (!fd_.valid()) return;  // moved from
   ::unlink(path_.c_str());

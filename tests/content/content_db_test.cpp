@@ -432,7 +432,10 @@ TEST_F(ContentDbTest, FindByManifestHashThenZipHash) {
               z3 = bytes32(0x23);
   const auto a = addVersion(h1, z1, "-1 days");
   const auto b = addVersion(h2, std::nullopt, "-1 days");
-  const auto c = addVersion(Bytes(32, 0), z3, "-1 days");  // under way
+  // Under way: its zip digest is stored, its manifest digest not yet. It is
+  // not found, and a complete version of the same zip is found before it.
+  addVersion(Bytes(32, 0), z3, "-2 days");
+  addVersion(Bytes(32, 0), z1, "-0 days");
   (void)b;
   struct Case {
     std::string manifest, zip;
@@ -441,9 +444,11 @@ TEST_F(ContentDbTest, FindByManifestHashThenZipHash) {
   const Case cases[] = {
       {hex(h1), "", a},
       {" \t" + hex(h1, false) + "\n", "", a},  // trimmed, lower case
-      {"", hex(z3), c},
+      {"", hex(z3), 0},
+      {"", hex(z1), a},                         // not the newer one under way
+      {hex(Bytes(32, 0)), "", 0},               // a zero manifest hash
       {hex(h1), hex(z3), a},                    // manifest hash wins
-      {hex(bytes32(0xEE)), hex(z3, false), c},  // unknown manifest: zip hash
+      {hex(bytes32(0xEE)), hex(z1, false), a},  // unknown manifest: zip hash
       {"zz" + hex(h1).substr(2), hex(z1), a},   // not hex: zip hash alone
       {hex(h1).substr(1), "", 0},               // odd length
       {"", "", 0},

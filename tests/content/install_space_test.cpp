@@ -7,6 +7,7 @@
 #include "content/materialize.h"
 #include "content/stream_files.h"
 #include "install_fixture.h"
+#include "sys/file_lock.h"
 
 namespace orvod {
 namespace {
@@ -90,12 +91,17 @@ TEST(StreamFilesTest, OnlyStreamFilesAreRemoved) {
   EXPECT_EQ(fresh.parent_path(), downloads);
   EXPECT_TRUE(fresh.filename().string().starts_with("manifest-content-"));
   test::putFile(fresh, "x");
+  // One in use, by this process or another daemon on the base directory.
+  const fs::path inUse = downloads / "manifest-content-2.bin";
+  auto held = TransientLock::take(inUse, [] { return Error::make("waited"); });
+  ASSERT_TRUE(held.ok()) << held.error().message();
   EXPECT_EQ(removeStreamFiles(downloads), 3);
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(downloads)) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"client.zip", "client.zip.part",
-                                            "manifest-content-.bin.part", "other.bin"}));
+  EXPECT_EQ(left,
+            (std::vector<std::string>{"client.zip", "client.zip.part", "manifest-content-.bin.part",
+                                      "manifest-content-2.bin", "other.bin"}));
 }
 
 }  // namespace

@@ -253,7 +253,8 @@ TEST(ConcurrencyE2E, TwoInstallsOfTwoServersInOneDaemon) {
 
 // Two daemons know nothing of each other: their installs run side by side
 // on one database and one set of directories. Either may fail (a writer
-// waiting longer than the busy timeout gives "database is locked"), but
+// waiting longer than the busy timeout gives "database is locked", and a
+// discard after it may sweep content rows the other has not yet linked), but
 // neither may leave the database unsound, and a daemon started afterwards
 // completes the install.
 TEST(ConcurrencyE2E, TwoDaemonsOnOneBaseDirectory) {
@@ -279,7 +280,20 @@ TEST(ConcurrencyE2E, TwoDaemonsOnOneBaseDirectory) {
         if (isResponse(m) && m["id"] == 1) resp = m;
       }
       ASSERT_TRUE(resp) << "no answer to the install";
-      if (!(*resp)["ok"].get<bool>()) std::printf("side-by-side install failed: %s\n", resp->dump().c_str());
+      if (!(*resp)["ok"].get<bool>()) {
+        // Only a lost race for the database; the other daemon's files are
+        // left alone.
+        std::printf("side-by-side install failed: %s\n", resp->dump().c_str());
+        const std::string message = (*resp)["error"].value("message", "");
+        EXPECT_TRUE(message.find("database is locked") != std::string::npos ||
+                    message.find("FOREIGN KEY constraint failed") != std::string::npos)
+            << message;
+      }
+    }
+    std::string logs;
+    for (auto& p : daemons) {
+      p->kill();
+      logs += "--- side-by-side daemon\n" + p->stderrText();
     }
     daemons.clear();
     expectSoundDb(base.path());
@@ -301,9 +315,12 @@ TEST(ConcurrencyE2E, TwoDaemonsOnOneBaseDirectory) {
         EXPECT_EQ((*resp)["result"]["status"], "play");
       }
     }
+    after.kill();
+    logs += "--- the daemon after them\n" + after.stderrText();
     expectSoundDb(base.path());
     expectInstalled(base.path(), w);
     if (HasFailure()) {
+      std::printf("%s", logs.c_str());
       // What the daemons left, to tell a tree written incompletely from one
       // that lost files afterwards.
       std::printf("versions:\n%s\ncontent-cache:\n",
