@@ -4,8 +4,8 @@
 //   manifest install + materialization  vs  curl of the same response to a
 //     file, b2sum over every file, cp -r of the tree (goal <= 1.3x);
 //   its download phase (first "downloading-content" to first
-//     "processing-content")  vs  curl -o of the same response (goal: at
-//     least curl's throughput);
+//     "processing-content")  vs  curl -o of the same response, timed just
+//     before the install (goal: at least curl's throughput);
 //   incremental install after 1% of the files changed: bytes requested equal
 //     the changed files' bytes, time <= 5% of the full install (each in its
 //     own process, and also from the install call on, the service open as in
@@ -268,6 +268,15 @@ int main() {
       return ok;
     });
   };
+  // The download phase's own baseline, timed next to the install so that
+  // both meet the machine in the same state: the earlier curl -o ran
+  // before the b2sum and cp -r above.
+  fs::remove(work / "baseline.bin");
+  settle();
+  const auto adjacentStart = Clock::now();
+  run("curl -s -o '" + (work / "adjacent.bin").string() + "' " + post);
+  const double adjacentCurl = seconds(adjacentStart);
+  fs::remove(work / "adjacent.bin");
   settle();
   const auto full = installAndMaterialize("install");
   double fullDownload = 0, fullCall = 0;
@@ -332,8 +341,11 @@ int main() {
       "memory %.1f MiB (goal <= %.0f; file-backed %.1f MiB, peak RSS %.1f MiB)\n",
       full.ok ? "ok" : "FAILED", full.seconds, baseline, full.seconds / baseline,
       full.maxAnonKiB / 1024.0, anonGoal, full.maxFileKiB / 1024.0, full.maxRssKiB / 1024.0);
-  std::printf("download phase: %.2fs vs curl -o %.2fs = %.2f x curl's throughput (goal >= 1.0)\n",
-              fullDownload, curlSeconds, fullDownload > 0 ? curlSeconds / fullDownload : 0.0);
+  std::printf(
+      "download phase: %.2fs vs curl -o just before it %.2fs = %.2f x curl's throughput (goal >= "
+      "1.0); against the first curl -o %.2f x\n",
+      fullDownload, adjacentCurl, fullDownload > 0 ? adjacentCurl / fullDownload : 0.0,
+      fullDownload > 0 ? curlSeconds / fullDownload : 0.0);
   std::printf(
       "incremental: %s %.2fs = %.1f%% of full (goal <= 5%%); %zu files, %zu bytes requested, "
       "%zu changed\n",

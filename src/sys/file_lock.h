@@ -56,9 +56,9 @@ class TransientLock {
   UniqueFd fd_;
 };
 
-// Removes the file at `path` unless a TransientLock on it is held or
-// waited for (by this process or another); whether it was removed. A link
-// there is removed, never followed.
+// Removes the file at `path` unless a TransientLock on it is held (by this
+// process or another); whether it was removed. One waiting for the lock
+// takes a new file afterwards. A link there is removed, never followed.
 bool removeUnlessLocked(const std::filesystem::path& path);
 
 // The lock every daemon holds on one file of its base directory for as long

@@ -95,7 +95,11 @@ TEST(StreamFilesTest, OnlyStreamFilesAreRemoved) {
   const fs::path inUse = downloads / "manifest-content-2.bin";
   auto held = TransientLock::take(inUse, [] { return Error::make("waited"); });
   ASSERT_TRUE(held.ok()) << held.error().message();
-  EXPECT_EQ(removeStreamFiles(downloads), 3);
+  // A link named like one goes; what it points to stays.
+  test::putFile(dir / "elsewhere.bin", "kept");
+  fs::create_symlink(dir / "elsewhere.bin", downloads / "manifest-content-3.bin");
+  EXPECT_EQ(removeStreamFiles(downloads), 4);
+  EXPECT_EQ(test::readFile(dir / "elsewhere.bin"), "kept");
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(downloads)) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
