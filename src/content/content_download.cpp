@@ -324,26 +324,21 @@ Error downloadMissingManifestContent(const ContentSite& site, const std::string&
   }
   // Held while the file is in use, so that another daemon's install, which
   // clears the stream files of earlier attempts, leaves this one alone.
+  // Letting go removes the file, whatever the outcome: no later attempt
+  // reads it, and it would only hold the disk.
   auto inUse = TransientLock::take(streamFile, [&site] {
     if (Error e = site.ops.waitIfPausedOrCancelled(); !e.ok()) return e;
     return site.ops.sleep(std::chrono::milliseconds(10));
   });
   if (!inUse.ok()) return inUse.error();
-  const Error err = [&]() -> Error {
-    {
-      ResponseSource src(*resp);
-      if (auto spooled = downloadStreamToFile(site, src, streamFile, expected); !spooled.ok())
-        return spooled;
+  {
+    ResponseSource src(*resp);
+    if (auto spooled = downloadStreamToFile(site, src, streamFile, expected); !spooled.ok()) {
+      return spooled;
     }
-    resp->close();
-    return ingestContentStream(site, streamFile, entries, indices, contentIds);
-  }();
-  if (!err.ok()) {
-    // No later attempt reads it; it would only hold the disk.
-    std::error_code ec;
-    std::filesystem::remove(streamFile, ec);
   }
-  return err;
+  resp->close();
+  return ingestContentStream(site, streamFile, entries, indices, contentIds);
 }
 
 }  // namespace orvod
