@@ -33,11 +33,19 @@ run_config() {
   ctest --test-dir "build/${name}" --output-on-failure -j "${jobs}" "${ctest_args[@]}" || return
 }
 
-run_config normal
+# Compiling takes most of the run. The normal build is optimized as a release
+# is (its benchmarks are the ones run by hand) but carries no debug
+# information; the sanitizer builds use -O1 with line tables, the usual
+# sanitizer trade, which compiles more than twice as fast as -O2 -g and
+# still gives stack traces with file and line. Only the normal build has the
+# benchmarks.
+run_config normal -DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLAGS=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS=-O2 -DNDEBUG"
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLAGS=-O1 -g1 -DNDEBUG"
+  "-DCMAKE_CXX_FLAGS=-O1 -g1 -DNDEBUG" -DORVOD_BENCHMARKS=OFF)
 # The kill-point and network-fault trials repeat whole installs; under the
 # sanitizers their fixed points and a few trials are enough.
 export ORVOD_CRASH_POINTS=0 ORVOD_FAULT_TRIALS=6
-run_config asan -DORVOD_SANITIZE=address,undefined
+run_config asan "${sanitizer_flags[@]}" -DORVOD_SANITIZE=address,undefined
 
 # ThreadSanitizer, on the test folders whose code runs on several threads
 # (request tasks, transfers, cancels, child processes, the daemon itself).
@@ -58,7 +66,7 @@ tsan_targets=(orvod)
 for f in "${tsan_folders[@]}"; do tsan_targets+=("orvod_${f}_tests"); done
 # The kill-point and network-fault trials run one install at a time; the
 # concurrency tests are the ones that matter here.
-BUILD_TARGETS="${tsan_targets[*]}" run_config tsan -DORVOD_SANITIZE=thread -- \
+BUILD_TARGETS="${tsan_targets[*]}" run_config tsan "${sanitizer_flags[@]}" -DORVOD_SANITIZE=thread -- \
   -L "^($(IFS='|'; echo "${tsan_folders[*]}"))\$" -E "^(CrashSafetyE2E|NetworkFaultE2E)\." ||
   tsan_status=$?
 unset ORVOD_CRASH_POINTS ORVOD_FAULT_TRIALS
