@@ -11,6 +11,7 @@
 #include "content/manifest_install.h"
 #include "content/materialize.h"
 #include "content/stream_files.h"
+#include "content/tree_staging.h"
 #include "content/zip_install.h"
 #include "core/log.h"
 #include "core/stages.h"
@@ -64,7 +65,7 @@ ContentBuild contentBuildFrom(const BuildInfo& build) {
 }
 
 Result<std::int64_t> ensureContentVersion(Service& svc, const BuildInfo& build,
-                                          const InstallHooks& hooks) {
+                                          const InstallHooks& hooks, TreeStaging* staging) {
   if (!svc.db().get()) return Error::make("Database not initialized");
   ContentBuild content = contentBuildFrom(build);
   if (!content.manifestUrl.empty() && !content.manifestDownloadUrl.empty() &&
@@ -86,11 +87,12 @@ Result<std::int64_t> ensureContentVersion(Service& svc, const BuildInfo& build,
   }
   if (!content.manifestUrl.empty() && !content.manifestDownloadUrl.empty() &&
       !content.manifestHash.empty()) {
-    auto id = installFromManifest(svc.contentSite(), content, hooks.services);
+    auto id = installFromManifest(svc.contentSite(), content, hooks.services, staging);
     if (id.ok() || !isContentCorruptionErr(id.error())) return afterDiskFull(svc, std::move(id));
     logf("content install failed ({}), retrying from scratch", id.error().message());
     removeClientZip(svc);
-    return afterDiskFull(svc, installFromManifest(svc.contentSite(), content, hooks.services));
+    return afterDiskFull(svc,
+                         installFromManifest(svc.contentSite(), content, hooks.services, staging));
   }
   if (!content.downloadUrl.empty()) {
     auto id = installFromZip(svc.contentSite(), content, hooks.services);
@@ -103,8 +105,8 @@ Result<std::int64_t> ensureContentVersion(Service& svc, const BuildInfo& build,
 }
 
 Result<std::int64_t> ensureContentAndEngine(Service& svc, const BuildInfo& build,
-                                            const InstallHooks& hooks) {
-  auto id = ensureContentVersion(svc, build, hooks);
+                                            const InstallHooks& hooks, TreeStaging* staging) {
+  auto id = ensureContentVersion(svc, build, hooks, staging);
   if (!id.ok()) return id.error();
   if (auto err = ensureEngineAndModules(svc.engineSite(), build, *id); !err.ok()) return err;
   if (auto err = materializeModules(svc.db(), svc.modulesDir, *id); !err.ok()) {
@@ -123,12 +125,15 @@ Error install(Service& svc, std::string_view address, const InstallHooks& hooks)
   const BuildInfo& build = prepared->build;
 
   OperationScope operation(svc.ops());
-  auto id = ensureContentAndEngine(svc, build, hooks);
+  // Declared inside the operation: a staging left unused is discarded
+  // before the operation ends.
+  TreeStaging staging(svc.contentSite().trash);
+  auto id = ensureContentAndEngine(svc, build, hooks, &staging);
   if (!id.ok()) return nameDiskFull(mapAbortErr(id.error()));
   if (svc.ops().isAborted()) return errAborted();
   const auto target = svc.contentCacheDir / std::to_string(*id);
   if (auto err = materializeAllContent(svc.ops(), svc.db(), svc.materializeLocks(), *id, target,
-                                       svc.contentCacheDir);
+                                       svc.contentCacheDir, &staging);
       !err.ok()) {
     // A tree without its stamp is rebuilt whole by the next write-out; on a
     // full disk it would only keep the disk full until then.

@@ -14,6 +14,7 @@
 namespace orvod {
 
 class OperationControl;
+class TreeStaging;
 struct ContentSite;
 
 struct FetchedManifest {
@@ -29,8 +30,11 @@ Result<FetchedManifest> fetchManifest(OperationControl& ops, const std::string& 
                                       const InstallServices& services);
 
 // Installs the build from its manifest as a new version and gives its id.
-// Failures after the version row exists discard it.
+// Failures after the version row exists discard it. With `staging`, the
+// files an older tree can lend are placed for the write-out while the rest
+// downloads (content/tree_staging.h).
 Result<std::int64_t> installFromManifest(const ContentSite& site, const ContentBuild& build,
-                                         const InstallServices& services);
+                                         const InstallServices& services,
+                                         TreeStaging* staging = nullptr);
 
 }  // namespace orvod

@@ -13,6 +13,7 @@ namespace orvod {
 class DbSlot;
 class OperationControl;
 class TargetLocks;
+class TreeStaging;
 
 inline constexpr const char* kMaterializedStamp = ".materialized";
 
@@ -30,10 +31,13 @@ inline constexpr const char* kMaterializedStamp = ".materialized";
 // that the most recently used other complete tree there holds for the same
 // path and content row are cloned or hard linked from it rather than
 // written (content/tree_reuse.h); the result is the same paths, modes and
-// bytes, progress reports and stamp.
+// bytes, progress reports and stamp. With `staging` (content/tree_staging.h),
+// the files placed ahead come into the tree with its directory, in place of
+// the empty one, and count as taken.
 Error materializeAllContent(OperationControl& ops, const DbSlot& db, TargetLocks& locks,
                             std::int64_t versionId, const std::filesystem::path& targetDir,
-                            const std::filesystem::path& cacheRoot = {});
+                            const std::filesystem::path& cacheRoot = {},
+                            TreeStaging* staging = nullptr);
 
 // "<targetDir>.lock", beside the target: there only while a call writes the
 // target or waits to.

@@ -68,6 +68,18 @@ Result<std::string> containedEntryPath(std::string_view targetDir, std::string_v
   return refuse();
 }
 
+bool isCleanRelativePath(std::string_view entryName) {
+  if (entryName.empty() || entryName.front() == '/') return false;
+  for (std::size_t pos = 0;;) {
+    const std::size_t end = entryName.find('/', pos);
+    const std::string_view part =
+        entryName.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    pos = end + 1;
+  }
+}
+
 Error errEntryOutsideTarget(std::string_view entryName) {
   return Error(ErrorKind::Other,
                fmt::format("illegal file path in archive: {:?} is outside the target directory",

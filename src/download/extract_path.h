@@ -26,6 +26,11 @@ std::string_view lastPathElement(std::string_view name);
 // entry name does not escape: it is joined below the target like any name.
 Result<std::string> containedEntryPath(std::string_view targetDir, std::string_view entryName);
 
+// Whether `entryName` is already its own destination below any target: not
+// empty, not rooted, and without empty, "." or ".." elements. A cheap test
+// that spares most names the cleaning above.
+bool isCleanRelativePath(std::string_view entryName);
+
 // The error for an entry whose destination would leave the target directory;
 // the name is quoted with escapes.
 Error errEntryOutsideTarget(std::string_view entryName);

@@ -50,6 +50,10 @@ TEST(ContainedEntryPath, KeepsEveryDestinationInsideTheTarget) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " + " + c.entry);
     Result<std::string> rel = containedEntryPath(c.target, c.entry);
+    // The cheap test never passes a name that the cleaning would change.
+    if (isCleanRelativePath(c.entry)) {
+      EXPECT_TRUE(rel.ok() && *rel == c.entry);
+    }
     if (c.want == nullptr) {
       ASSERT_FALSE(rel.ok());
       EXPECT_NE(rel.error().message().find(c.entry), std::string::npos) << rel.error().message();
@@ -57,6 +61,15 @@ TEST(ContainedEntryPath, KeepsEveryDestinationInsideTheTarget) {
       ASSERT_TRUE(rel.ok()) << rel.error().message();
       EXPECT_EQ(*rel, c.want);
     }
+  }
+}
+
+TEST(ContainedEntryPath, CleanRelativePaths) {
+  for (const char* clean : {"a", "a/b.txt", "a/.b/..c/...", "d0/f1.bin"}) {
+    EXPECT_TRUE(isCleanRelativePath(clean)) << clean;
+  }
+  for (const char* other : {"", "/a", "a/", "a//b", "./a", "a/./b", "a/..", "../a", ".", ".."}) {
+    EXPECT_FALSE(isCleanRelativePath(other)) << other;
   }
 }
 

@@ -464,9 +464,11 @@ TEST(CrashSafetyE2E, ZipInstallSurvivesSigkillAnywhereAndResumes) {
            {.stage = "extracting-content"}});
 }
 
-// An update whose materialization links or clones the previous tree's files,
-// killed while it does: the next daemon completes the new tree, and the old
-// tree keeps its own bytes (nothing was written through a link).
+// An update whose unchanged files are linked or cloned from the previous
+// tree, killed while they are placed ahead (during the download and the
+// storing of rows) or during the write-out: the next daemon completes the
+// new tree, the old tree keeps its own bytes (nothing was written through a
+// link), and nothing placed ahead is left behind.
 TEST(CrashSafetyE2E, UpdateReusingTheOldTreeSurvivesSigkill) {
   CrashWorld cw(true);
   cw.throttle = false;
@@ -488,7 +490,15 @@ TEST(CrashSafetyE2E, UpdateReusingTheOldTreeSurvivesSigkill) {
       cw.w.build["manifest_hash"] = hashHexOf(cw.w.manifestText());
     });
   };
-  for (const auto delay : {0ms, 40ms, 120ms}) {
+  struct Point {
+    const char* stage;
+    std::chrono::milliseconds delay;
+  };
+  for (const auto [stage, delay] :
+       {Point{"downloading-content", 0ms}, Point{"ingesting", 0ms},
+        Point{"extracting-content", 0ms}, Point{"extracting-content", 40ms},
+        Point{"extracting-content", 120ms}}) {
+    const std::string where = std::string(stage) + " +" + std::to_string(delay.count()) + "ms";
     TempDir base;
     setContent(false);
     {
@@ -504,27 +514,36 @@ TEST(CrashSafetyE2E, UpdateReusingTheOldTreeSurvivesSigkill) {
       d.sendInstall(cw.w.address());
       while (auto msg = d.next(120s)) {
         if ((finished = Daemon::isResponse(*msg))) break;
-        if ((*msg)["payload"].value("stage", "") == "extracting-content") {
+        if ((*msg)["payload"].value("stage", "") == stage) {
           std::this_thread::sleep_for(delay);
           break;
         }
       }
       d.killAndDrain();
     }
-    EXPECT_EQ(finishAfterKill(cw, base.path(), 0, 2), "")
-        << "killed " << delay.count() << "ms into it";
+    EXPECT_EQ(finishAfterKill(cw, base.path(), 0, 2), "") << "killed at " << where;
+    // The update's tree: version 2, or 3 when the kill came before version
+    // 2 was complete.
+    std::string updated = "1";
+    for (const auto& entry : fs::directory_iterator(base.path() / "content-cache")) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(name.ends_with(".staging")) << entry.path() << " left after a kill at " << where;
+      if (entry.is_directory() && name.find_first_not_of("0123456789") == std::string::npos &&
+          std::stoi(name) > std::stoi(updated)) {
+        updated = name;
+      }
+    }
     int oldWrong = 0, linked = 0;
     for (const auto& [path, data] : original) {
       const fs::path oldFile = base.path() / "content-cache/1" / path;
       oldWrong += readFile(oldFile) != data;
       std::error_code ec;
-      linked += fs::equivalent(oldFile, base.path() / "content-cache/2" / path, ec);
+      linked += fs::equivalent(oldFile, base.path() / "content-cache" / updated / path, ec);
     }
-    EXPECT_EQ(oldWrong, 0) << "killed " << delay.count() << "ms into it";
+    EXPECT_EQ(oldWrong, 0) << "killed at " << where;
     // Hard links show as one file; clones (other file systems) do not.
-    std::printf("[crash] update killed %lldms into materialization%s: %d of %zu files linked\n",
-                static_cast<long long>(delay.count()), finished ? " (it had finished)" : "", linked,
-                original.size());
+    std::printf("[crash] update killed at %s%s: %d of %zu files linked\n", where.c_str(),
+                finished ? " (it had finished)" : "", linked, original.size());
   }
 }
 
