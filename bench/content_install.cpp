@@ -49,7 +49,6 @@
 #include "content/content_db.h"
 #include "content/manifest_install.h"
 #include "content/materialize.h"
-#include "content/tree_staging.h"
 #include "content/zip_install.h"
 #include "content_tree.h"
 
@@ -248,24 +247,17 @@ int main() {
       auto svc = newService(daemonBase, &times);
       if (!svc) return false;
       const auto t0 = Clock::now();
-      // As the daemon's install does: files an older tree lends are placed
-      // while the rest downloads (ORVOD_BENCH_STAGING=0 turns it off, to
-      // compare).
-      orvod::TreeStaging staging(svc->contentSite().trash);
-      const char* placing = std::getenv("ORVOD_BENCH_STAGING");
-      orvod::TreeStaging* ahead =
-          placing != nullptr && std::string(placing) == "0" ? nullptr : &staging;
-      auto id = orvod::installFromManifest(svc->contentSite(), buildNow(), services, ahead);
+      auto id = orvod::installFromManifest(svc->contentSite(), buildNow(), services);
       if (!id.ok()) {
         std::fprintf(stderr, "install: %s\n", id.error().message().c_str());
         return false;
       }
       const double install = seconds(t0);
       const auto t1 = Clock::now();
-      const bool ok = materializeAllContent(svc->ops(), svc->db(), svc->materializeLocks(), *id,
-                                            svc->contentCacheDir / std::to_string(*id),
-                                            svc->contentCacheDir, &staging)
-                          .ok();
+      const bool ok =
+          materializeAllContent(svc->ops(), svc->db(), svc->materializeLocks(), *id,
+                                svc->contentCacheDir / std::to_string(*id), svc->contentCacheDir)
+              .ok();
       const double materialize = seconds(t1);
       std::printf("  (%s %.2fs, materialize %.2fs) first events:", label, install, materialize);
       for (const auto& [stage, t] : times.first) std::printf(" %s %.2fs", stage.c_str(), t);

@@ -11,7 +11,6 @@
 #include "content/manifest_install.h"
 #include "content/materialize.h"
 #include "content/stream_files.h"
-#include "content/tree_staging.h"
 #include "content/zip_install.h"
 #include "core/log.h"
 #include "core/stages.h"
@@ -65,7 +64,7 @@ ContentBuild contentBuildFrom(const BuildInfo& build) {
 }
 
 Result<std::int64_t> ensureContentVersion(Service& svc, const BuildInfo& build,
-                                          const InstallHooks& hooks, TreeStaging* staging) {
+                                          const InstallHooks& hooks) {
   if (!svc.db().get()) return Error::make("Database not initialized");
   ContentBuild content = contentBuildFrom(build);
   if (!content.manifestUrl.empty() && !content.manifestDownloadUrl.empty() &&
@@ -87,12 +86,11 @@ Result<std::int64_t> ensureContentVersion(Service& svc, const BuildInfo& build,
   }
   if (!content.manifestUrl.empty() && !content.manifestDownloadUrl.empty() &&
       !content.manifestHash.empty()) {
-    auto id = installFromManifest(svc.contentSite(), content, hooks.services, staging);
+    auto id = installFromManifest(svc.contentSite(), content, hooks.services);
     if (id.ok() || !isContentCorruptionErr(id.error())) return afterDiskFull(svc, std::move(id));
     logf("content install failed ({}), retrying from scratch", id.error().message());
     removeClientZip(svc);
-    return afterDiskFull(svc,
-                         installFromManifest(svc.contentSite(), content, hooks.services, staging));
+    return afterDiskFull(svc, installFromManifest(svc.contentSite(), content, hooks.services));
   }
   if (!content.downloadUrl.empty()) {
     auto id = installFromZip(svc.contentSite(), content, hooks.services);
@@ -105,8 +103,8 @@ Result<std::int64_t> ensureContentVersion(Service& svc, const BuildInfo& build,
 }
 
 Result<std::int64_t> ensureContentAndEngine(Service& svc, const BuildInfo& build,
-                                            const InstallHooks& hooks, TreeStaging* staging) {
-  auto id = ensureContentVersion(svc, build, hooks, staging);
+                                            const InstallHooks& hooks) {
+  auto id = ensureContentVersion(svc, build, hooks);
   if (!id.ok()) return id.error();
   if (auto err = ensureEngineAndModules(svc.engineSite(), build, *id); !err.ok()) return err;
   if (auto err = materializeModules(svc.db(), svc.modulesDir, *id); !err.ok()) {
@@ -125,15 +123,12 @@ Error install(Service& svc, std::string_view address, const InstallHooks& hooks)
   const BuildInfo& build = prepared->build;
 
   OperationScope operation(svc.ops());
-  // Declared inside the operation: a staging left unused is discarded
-  // before the operation ends.
-  TreeStaging staging(svc.contentSite().trash);
-  auto id = ensureContentAndEngine(svc, build, hooks, &staging);
+  auto id = ensureContentAndEngine(svc, build, hooks);
   if (!id.ok()) return nameDiskFull(mapAbortErr(id.error()));
   if (svc.ops().isAborted()) return errAborted();
   const auto target = svc.contentCacheDir / std::to_string(*id);
   if (auto err = materializeAllContent(svc.ops(), svc.db(), svc.materializeLocks(), *id, target,
-                                       svc.contentCacheDir, &staging);
+                                       svc.contentCacheDir);
       !err.ok()) {
     // A tree without its stamp is rebuilt whole by the next write-out; on a
     // full disk it would only keep the disk full until then.

@@ -14,7 +14,6 @@
 namespace orvod {
 
 class Service;
-class TreeStaging;
 
 // What the flows borrow from other subsystems; tests replace the waits.
 struct InstallHooks {
@@ -37,19 +36,15 @@ Error install(Service& svc, std::string_view address, const InstallHooks& hooks)
 // The content version of `build` with its engine and modules in place (the
 // module files placed too; a failure to place them is only logged). Runs
 // inside the caller's operation. `build` carries the effective engine
-// version (after applyEngineOverride). A new version installed from its
-// manifest leaves in `staging`, when given, the files placed ahead for its
-// write-out (content/tree_staging.h).
+// version (after applyEngineOverride).
 Result<std::int64_t> ensureContentAndEngine(Service& svc, const BuildInfo& build);
 Result<std::int64_t> ensureContentAndEngine(Service& svc, const BuildInfo& build,
-                                            const InstallHooks& hooks,
-                                            TreeStaging* staging = nullptr);
+                                            const InstallHooks& hooks);
 
 // An installed version matching the build (touched), else a new one from
 // the manifest when the server names both manifest endpoints, else from the
 // client zip; a content-corruption failure earns one retry from scratch.
 Result<std::int64_t> ensureContentVersion(Service& svc, const BuildInfo& build,
-                                          const InstallHooks& hooks,
-                                          TreeStaging* staging = nullptr);
+                                          const InstallHooks& hooks);
 
 }  // namespace orvod

@@ -10,7 +10,6 @@
 #include "content/dependencies.h"
 #include "content/install_space.h"
 #include "content/manifest_rows.h"
-#include "content/tree_staging.h"
 #include "content/zip_gate.h"
 #include "core/operation.h"
 #include "core/stages.h"
@@ -41,7 +40,7 @@ Result<FetchedManifest> fetchManifest(OperationControl& ops, const std::string& 
 }
 
 Result<std::int64_t> installFromManifest(const ContentSite& site, const ContentBuild& build,
-                                         const InstallServices& services, TreeStaging* staging) {
+                                         const InstallServices& services) {
   site.ops.emit({.stage = stage::kFetchingManifest, .message = "Downloading manifest"});
   auto manifest = fetchManifest(site.ops, build.manifestUrl, services);
   if (!manifest.ok()) return manifest.error();
@@ -55,7 +54,6 @@ Result<std::int64_t> installFromManifest(const ContentSite& site, const ContentB
   if (!versionId.ok()) return versionId.error();
   const std::int64_t id = *versionId;
   auto fail = [&](Error err) -> Result<std::int64_t> {
-    if (staging != nullptr) staging->abandon();
     discardContentVersion(site.db, id);
     return err;
   };
@@ -85,18 +83,6 @@ Result<std::int64_t> installFromManifest(const ContentSite& site, const ContentB
       auto bytes = presentTreeBytes(**lease, id, entries, contentIds, site.contentCacheDir);
       if (bytes.ok()) presentBytes = *bytes;
     }
-  }
-
-  if (staging != nullptr) {
-    // The files already stored: only they can be in an older tree.
-    TreeStaging::Files stored;
-    stored.reserve(contentIds.size());
-    for (const ManifestEntry& e : entries) {
-      if (const auto it = contentIds.find(e.hashHex); it != contentIds.end()) {
-        stored.emplace_back(e.path, it->second);
-      }
-    }
-    staging->start(site.ops, site.db, id, site.contentCacheDir, std::move(stored));
   }
 
   if (!missing.empty()) {

@@ -14,7 +14,6 @@
 namespace orvod {
 
 class OperationControl;
-class TreeStaging;
 struct ContentSite;
 
 struct FetchedManifest {
@@ -30,11 +29,8 @@ Result<FetchedManifest> fetchManifest(OperationControl& ops, const std::string& 
                                       const InstallServices& services);
 
 // Installs the build from its manifest as a new version and gives its id.
-// Failures after the version row exists discard it. With `staging`, the
-// files an older tree can lend are placed for the write-out while the rest
-// downloads (content/tree_staging.h).
+// Failures after the version row exists discard it.
 Result<std::int64_t> installFromManifest(const ContentSite& site, const ContentBuild& build,
-                                         const InstallServices& services,
-                                         TreeStaging* staging = nullptr);
+                                         const InstallServices& services);
 
 }  // namespace orvod

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,7 +23,6 @@
 #include "content/target_locks.h"
 #include "content/tree_reuse.h"
 #include "content/tree_sizes.h"
-#include "content/tree_staging.h"
 #include "core/log.h"
 #include "core/operation.h"
 #include "core/stages.h"
@@ -130,24 +128,8 @@ std::optional<Bytes> decodeRow(std::int64_t code, std::span<const std::uint8_t> 
   }
 }
 
-// Whether the file placed ahead at `rel` is still there as it was placed:
-// a regular file of the row's size. One that is not is removed.
-bool stagedFileThere(ExtractTree& tree, const std::string& rel, std::int64_t size) {
-  std::string name;
-  auto dir = tree.parentDir(rel, name);
-  if (!dir.ok()) return false;
-  struct stat st {};
-  if (::fstatat(*dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-      st.st_size == size) {
-    return true;
-  }
-  (void)::unlinkat(*dir, name.c_str(), 0);
-  return false;
-}
-
 Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionId,
-              const std::filesystem::path& targetDir, const std::filesystem::path& cacheRoot,
-              TreeStaging* staging) {
+              const std::filesystem::path& targetDir, const std::filesystem::path& cacheRoot) {
   auto db = requireDb(dbSlot);
   if (!db.ok()) return db.error();
 
@@ -163,10 +145,6 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
   if (keepsSizes) std::filesystem::remove(treeSizesPath(targetDir), ec);
   std::filesystem::remove_all(targetDir, ec);
   if (ec) return Error(ErrorKind::Io, "remove " + targetDir.string() + ": " + ec.message());
-  // The files placed ahead come with their directory, which takes the
-  // deleted tree's place.
-  const TreeStaging* staged =
-      staging != nullptr && staging->moveTo(versionId, targetDir) ? staging : nullptr;
   ExtractTree tree(targetDir.string());
   if (auto err = tree.makeDir(""); !err.ok()) return err;
 
@@ -197,9 +175,6 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
         }
       },
       [&](ExtractTree& into, const std::string& rel, std::int64_t size, int lane) {
-        // A file placed ahead was offered for that alone: the older tree
-        // here may be another one, naming another row at its path.
-        if (staged != nullptr && staged->holds(rel)) return stagedFileThere(into, rel, size);
         return reuse->place(into, rel, size, lane);
       });
   // The sizes of the rows this tree is written from, for the next version.
@@ -273,13 +248,11 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
 
     // Absolute paths and paths that climb out are never written.
     if (path.empty() || path.front() == '/') continue;
-    auto rel = isCleanRelativePath(path) ? Result<std::string>(path)
-                                         : containedEntryPath(targetDir.string(), path);
+    auto rel = containedEntryPath(targetDir.string(), path);
     if (!rel.ok() || rel->empty()) continue;
 
     const auto [at, firstAtRel] = seen.try_emplace(*rel, false);
-    const bool placedAhead = staged != nullptr && staged->holds(*rel);
-    if ((placedAhead || (reuse && sameRow)) && size && firstAtRel && *rel == path) {
+    if (reuse && sameRow && size && firstAtRel && *rel == path) {
       at->second = true;
       if (keepsSizes) sizes.add(id, *size);
       offered.push_back(id);
@@ -287,7 +260,7 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
       if (Error err = writer.take(std::move(*rel), *size, token); !err.ok()) return err;
       continue;
     }
-    if (at->second || (firstAtRel && placedAhead)) {
+    if (at->second) {
       at->second = false;
       superseded.insert(*rel);
       if (Error err = writer.remove(*rel); !err.ok()) return err;
@@ -296,13 +269,6 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
     std::optional<Stored> row;
     if (!sameRow) row = Stored{rows->columnInt64(1), *size, rows->columnBlobView(0)};
     if (Error err = writeRow(std::move(*rel), path, id, row); !err.ok()) return err;
-  }
-  // A file placed ahead that no row took or wrote over does not belong.
-  if (staged != nullptr) {
-    for (const std::string& rel : staged->placed()) {
-      if (seen.contains(rel)) continue;
-      if (Error err = writer.remove(rel); !err.ok()) return err;
-    }
   }
   // What could not be taken is written from the database after all, unless
   // a later row wrote its path.
@@ -345,7 +311,7 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
 
 Error materializeAllContent(OperationControl& ops, const DbSlot& db, TargetLocks& locks,
                             std::int64_t versionId, const std::filesystem::path& targetDir,
-                            const std::filesystem::path& cacheRoot, TreeStaging* staging) {
+                            const std::filesystem::path& cacheRoot) {
   const auto stamp = targetDir / kMaterializedStamp;
   if (stampMatches(stamp, versionId)) {
     logf("content already materialized for version {}", versionId);
@@ -368,7 +334,7 @@ Error materializeAllContent(OperationControl& ops, const DbSlot& db, TargetLocks
     logf("content already materialized for version {}", versionId);
     return {};
   }
-  return rebuild(ops, db, versionId, targetDir, cacheRoot, staging);
+  return rebuild(ops, db, versionId, targetDir, cacheRoot);
 }
 
 std::filesystem::path materializeLockPath(const std::filesystem::path& targetDir) {

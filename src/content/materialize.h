@@ -13,7 +13,6 @@ namespace orvod {
 class DbSlot;
 class OperationControl;
 class TargetLocks;
-class TreeStaging;
 
 inline constexpr const char* kMaterializedStamp = ".materialized";
 
@@ -31,13 +30,10 @@ inline constexpr const char* kMaterializedStamp = ".materialized";
 // that the most recently used other complete tree there holds for the same
 // path and content row are cloned or hard linked from it rather than
 // written (content/tree_reuse.h); the result is the same paths, modes and
-// bytes, progress reports and stamp. With `staging` (content/tree_staging.h),
-// the files placed ahead come into the tree with its directory, in place of
-// the empty one, and count as taken.
+// bytes, progress reports and stamp.
 Error materializeAllContent(OperationControl& ops, const DbSlot& db, TargetLocks& locks,
                             std::int64_t versionId, const std::filesystem::path& targetDir,
-                            const std::filesystem::path& cacheRoot = {},
-                            TreeStaging* staging = nullptr);
+                            const std::filesystem::path& cacheRoot = {});
 
 // "<targetDir>.lock", beside the target: there only while a call writes the
 // target or waits to.

@@ -13,7 +13,6 @@
 #include "app/service.h"
 #include "content/materialize.h"
 #include "content/tree_sizes.h"
-#include "content/tree_staging.h"
 #include "install_fixture.h"
 #include "sys/file_clone.h"
 
@@ -99,23 +98,11 @@ int reusedIn(const std::string& log) {
   return static_cast<int>(cloned + linked);
 }
 
-// The files of version 2 as addVersions() names them.
-TreeStaging::Files version2Files(int changed) {
-  TreeStaging::Files files;
-  for (int i = 0; i < kFiles; ++i) {
-    files.emplace_back("d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin",
-                       i < changed ? kFiles + 2 + i : i);
-  }
-  files.emplace_back("new.bin", kFiles + 1);
-  return files;
-}
-
 class TreeReuseTest : public ::testing::Test {
  protected:
-  Error materialize(std::int64_t version, const fs::path& target, bool reuse = true,
-                    TreeStaging* staging = nullptr) {
+  Error materialize(std::int64_t version, const fs::path& target, bool reuse = true) {
     return materializeAllContent(f_.svc->ops(), f_.svc->db(), f_.svc->materializeLocks(), version,
-                                 target, reuse ? cache_ : fs::path(), staging);
+                                 target, reuse ? cache_ : fs::path());
   }
   fs::path tree(std::int64_t version) const { return cache_ / std::to_string(version); }
 
@@ -153,100 +140,6 @@ TEST_F(TreeReuseTest, UpdateSharesUnchangedFilesAndMatchesAFreshWrite) {
     const bool shared = statOf(tree(1) / rel).st_ino == statOf(tree(2) / rel).st_ino;
     EXPECT_EQ(shared, i >= changed) << rel;
   }
-}
-
-// The unchanged files placed while an update downloads come into the new
-// tree with their directory: the same tree, modes and reports as a write
-// from the database. A placed file that went missing or changed size before
-// the write-out is written from the database; one the version does not name
-// is removed.
-TEST_F(TreeReuseTest, FilesPlacedAheadComeWithTheTreeAndMatchAFreshWrite) {
-  const int changed = kFiles / 100 + 1;
-  addVersions(f_, changed);
-  ASSERT_TRUE(materialize(1, tree(1)).ok());
-  const fs::path fresh = f_.dir / "fresh";
-  f_.clearEvents();
-  ASSERT_TRUE(materialize(2, fresh, false).ok());
-  const auto freshEvents = messages(f_);
-
-  const auto rel = [](int i) {
-    return "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin";
-  };
-  const fs::path staged = stagingDirOf(cache_, 2);
-  // With a file that no row of version 2 names, as a row the write-out
-  // skips would leave.
-  auto files = version2Files(changed);
-  files.emplace_back("gone.bin", kFiles);
-  TreeStaging staging;
-  staging.start(f_.svc->ops(), f_.svc->db(), 2, cache_, std::move(files));
-  staging.waitForPlacing();
-  ASSERT_TRUE(fs::is_directory(staged));
-  EXPECT_FALSE(fs::exists(staged / rel(0))) << "a changed file";
-  EXPECT_FALSE(fs::exists(staged / "new.bin"));
-  EXPECT_TRUE(fs::exists(staged / "gone.bin"));
-  const int gone = changed, resized = changed + 1;
-  fs::remove(staged / rel(gone));
-  fs::remove(staged / rel(resized));
-  test::putFile(staged / rel(resized), "other");
-
-  f_.clearEvents();
-  ::testing::internal::CaptureStderr();
-  const Error err = materialize(2, tree(2), true, &staging);
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_NE(log.find(std::to_string(kFiles - changed + 1) + " files of version 2 were placed"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(messages(f_), freshEvents);
-  EXPECT_FALSE(fs::exists(staged));
-  EXPECT_TRUE(treeOf(tree(2)) == treeOf(fresh));
-  for (const auto& [path, bytes] : treeOf(fresh)) {
-    EXPECT_EQ(statOf(tree(2) / path).st_mode, statOf(fresh / path).st_mode) << path;
-  }
-  ASSERT_TRUE(fs::is_regular_file(tree(2) / kMaterializedStamp));
-  if (placementIn(f_.dir.path()) == PlacedBy::Clone) {
-    GTEST_SKIP() << "this file system clones files: they share extents, not inodes";
-  }
-  for (int i = 0; i < kFiles; ++i) {
-    const bool shared = statOf(tree(1) / rel(i)).st_ino == statOf(tree(2) / rel(i)).st_ino;
-    EXPECT_EQ(shared, i >= changed && i != gone && i != resized) << rel(i);
-  }
-}
-
-// A staging that is not used goes: for another version or target, or when
-// the install gives up.
-TEST_F(TreeReuseTest, UnusedStagingIsDiscarded) {
-  addVersions(f_, 3);
-  ASSERT_TRUE(materialize(1, tree(1)).ok());
-  const fs::path staged = stagingDirOf(cache_, 2);
-  {
-    TreeStaging staging;
-    staging.start(f_.svc->ops(), f_.svc->db(), 2, cache_, version2Files(3));
-    staging.waitForPlacing();
-    ASSERT_TRUE(fs::is_directory(staged));
-    EXPECT_FALSE(staging.moveTo(2, f_.dir / "elsewhere"));
-    EXPECT_FALSE(fs::exists(staged));
-    EXPECT_FALSE(fs::exists(f_.dir / "elsewhere"));
-
-    staging.start(f_.svc->ops(), f_.svc->db(), 2, cache_, version2Files(3));
-    staging.waitForPlacing();
-    ASSERT_TRUE(fs::is_directory(staged));
-    EXPECT_FALSE(staging.moveTo(3, tree(3)));
-    EXPECT_FALSE(fs::exists(staged));
-
-    staging.start(f_.svc->ops(), f_.svc->db(), 2, cache_, version2Files(3));
-    staging.waitForPlacing();
-    ASSERT_TRUE(fs::is_directory(staged));
-  }
-  EXPECT_FALSE(fs::exists(staged));
-  // Nothing to lend without the old tree's sizes file: nothing is placed.
-  fs::remove(treeSizesPath(tree(1)));
-  TreeStaging staging;
-  staging.start(f_.svc->ops(), f_.svc->db(), 2, cache_, version2Files(3));
-  staging.waitForPlacing();
-  EXPECT_FALSE(fs::exists(staged));
-  ASSERT_TRUE(materialize(2, tree(2), true, &staging).ok());
-  EXPECT_TRUE(fs::is_regular_file(tree(2) / kMaterializedStamp));
 }
 
 // Files of the old tree that cannot be trusted, or cannot be linked, are

@@ -464,11 +464,9 @@ TEST(CrashSafetyE2E, ZipInstallSurvivesSigkillAnywhereAndResumes) {
            {.stage = "extracting-content"}});
 }
 
-// An update whose unchanged files are linked or cloned from the previous
-// tree, killed while they are placed ahead (during the download and the
-// storing of rows) or during the write-out: the next daemon completes the
-// new tree, the old tree keeps its own bytes (nothing was written through a
-// link), and nothing placed ahead is left behind.
+// An update whose materialization links or clones the previous tree's files,
+// killed while it does: the next daemon completes the new tree, and the old
+// tree keeps its own bytes (nothing was written through a link).
 TEST(CrashSafetyE2E, UpdateReusingTheOldTreeSurvivesSigkill) {
   CrashWorld cw(true);
   cw.throttle = false;
@@ -490,15 +488,7 @@ TEST(CrashSafetyE2E, UpdateReusingTheOldTreeSurvivesSigkill) {
       cw.w.build["manifest_hash"] = hashHexOf(cw.w.manifestText());
     });
   };
-  struct Point {
-    const char* stage;
-    std::chrono::milliseconds delay;
-  };
-  for (const auto [stage, delay] :
-       {Point{"downloading-content", 0ms}, Point{"ingesting", 0ms},
-        Point{"extracting-content", 0ms}, Point{"extracting-content", 40ms},
-        Point{"extracting-content", 120ms}}) {
-    const std::string where = std::string(stage) + " +" + std::to_string(delay.count()) + "ms";
+  for (const auto delay : {0ms, 40ms, 120ms}) {
     TempDir base;
     setContent(false);
     {
@@ -514,36 +504,27 @@ TEST(CrashSafetyE2E, UpdateReusingTheOldTreeSurvivesSigkill) {
       d.sendInstall(cw.w.address());
       while (auto msg = d.next(120s)) {
         if ((finished = Daemon::isResponse(*msg))) break;
-        if ((*msg)["payload"].value("stage", "") == stage) {
+        if ((*msg)["payload"].value("stage", "") == "extracting-content") {
           std::this_thread::sleep_for(delay);
           break;
         }
       }
       d.killAndDrain();
     }
-    EXPECT_EQ(finishAfterKill(cw, base.path(), 0, 2), "") << "killed at " << where;
-    // The update's tree: version 2, or 3 when the kill came before version
-    // 2 was complete.
-    std::string updated = "1";
-    for (const auto& entry : fs::directory_iterator(base.path() / "content-cache")) {
-      const std::string name = entry.path().filename().string();
-      EXPECT_FALSE(name.ends_with(".staging")) << entry.path() << " left after a kill at " << where;
-      if (entry.is_directory() && name.find_first_not_of("0123456789") == std::string::npos &&
-          std::stoi(name) > std::stoi(updated)) {
-        updated = name;
-      }
-    }
+    EXPECT_EQ(finishAfterKill(cw, base.path(), 0, 2), "")
+        << "killed " << delay.count() << "ms into it";
     int oldWrong = 0, linked = 0;
     for (const auto& [path, data] : original) {
       const fs::path oldFile = base.path() / "content-cache/1" / path;
       oldWrong += readFile(oldFile) != data;
       std::error_code ec;
-      linked += fs::equivalent(oldFile, base.path() / "content-cache" / updated / path, ec);
+      linked += fs::equivalent(oldFile, base.path() / "content-cache/2" / path, ec);
     }
-    EXPECT_EQ(oldWrong, 0) << "killed at " << where;
+    EXPECT_EQ(oldWrong, 0) << "killed " << delay.count() << "ms into it";
     // Hard links show as one file; clones (other file systems) do not.
-    std::printf("[crash] update killed at %s%s: %d of %zu files linked\n", where.c_str(),
-                finished ? " (it had finished)" : "", linked, original.size());
+    std::printf("[crash] update killed %lldms into materialization%s: %d of %zu files linked\n",
+                static_cast<long long>(delay.count()), finished ? " (it had finished)" : "", linked,
+                original.size());
   }
 }
 
