@@ -248,7 +248,8 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
 
     // Absolute paths and paths that climb out are never written.
     if (path.empty() || path.front() == '/') continue;
-    auto rel = containedEntryPath(targetDir.string(), path);
+    auto rel = isCleanRelativePath(path) ? Result<std::string>(path)
+                                         : containedEntryPath(targetDir.string(), path);
     if (!rel.ok() || rel->empty()) continue;
 
     const auto [at, firstAtRel] = seen.try_emplace(*rel, false);
