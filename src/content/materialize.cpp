@@ -220,6 +220,7 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
   // again is written, and a file taken for it removed first, so that the
   // writer never writes through a link.
   std::unordered_map<std::string, bool> seen;
+  const std::string target = targetDir.string();
   std::unordered_set<std::string> superseded;
   for (;;) {
     if (auto err = ops.waitIfPausedOrCancelled(); !err.ok()) return err;
@@ -248,8 +249,7 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
 
     // Absolute paths and paths that climb out are never written.
     if (path.empty() || path.front() == '/') continue;
-    auto rel = isCleanRelativePath(path) ? Result<std::string>(path)
-                                         : containedEntryPath(targetDir.string(), path);
+    auto rel = containedEntryPath(target, path);
     if (!rel.ok() || rel->empty()) continue;
 
     const auto [at, firstAtRel] = seen.try_emplace(*rel, false);

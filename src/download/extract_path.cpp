@@ -46,6 +46,9 @@ std::string_view lastPathElement(std::string_view name) {
 }
 
 Result<std::string> containedEntryPath(std::string_view targetDir, std::string_view entryName) {
+  // Most names are clean already: below any target, they are their own
+  // destination.
+  if (isCleanRelativePath(entryName)) return std::string(entryName);
   if (targetDir.empty()) targetDir = ".";
   const std::string target = cleanPath(targetDir);
   std::string joined(targetDir);

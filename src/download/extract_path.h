@@ -27,8 +27,8 @@ std::string_view lastPathElement(std::string_view name);
 Result<std::string> containedEntryPath(std::string_view targetDir, std::string_view entryName);
 
 // Whether `entryName` is already its own destination below any target: not
-// empty, not rooted, and without empty, "." or ".." elements. A cheap test
-// that spares most names the cleaning above.
+// empty, not rooted, and without empty, "." or ".." elements. The cheap test
+// by which containedEntryPath spares most names the cleaning.
 bool isCleanRelativePath(std::string_view entryName);
 
 // The error for an entry whose destination would leave the target directory;

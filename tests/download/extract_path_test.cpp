@@ -52,7 +52,7 @@ TEST(ContainedEntryPath, KeepsEveryDestinationInsideTheTarget) {
     Result<std::string> rel = containedEntryPath(c.target, c.entry);
     // The cheap test never passes a name that the cleaning would change.
     if (isCleanRelativePath(c.entry)) {
-      EXPECT_TRUE(rel.ok() && *rel == c.entry);
+      EXPECT_EQ(cleanPath(c.entry), c.entry);
     }
     if (c.want == nullptr) {
       ASSERT_FALSE(rel.ok());
