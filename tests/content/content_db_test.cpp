@@ -24,16 +24,16 @@
 namespace orvod {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using RawBytes = std::vector<std::uint8_t>;
 
-Bytes bytes32(std::uint8_t first, std::uint8_t last = 0) {
-  Bytes b(32, 0);
+RawBytes bytes32(std::uint8_t first, std::uint8_t last = 0) {
+  RawBytes b(32, 0);
   b.front() = first;
   b.back() = last;
   return b;
 }
 
-std::string hex(const Bytes& b, bool upper = true) {
+std::string hex(const RawBytes& b, bool upper = true) {
   static const char* digits[] = {"0123456789abcdef", "0123456789ABCDEF"};
   std::string out;
   for (auto c : b) {
@@ -117,7 +117,7 @@ class ContentDbTest : public ::testing::Test {
 
   // A version row as an install leaves it; `lastUsed` is a datetime()
   // modifier such as "-40 days", or with `rawLastUsed` the stored text.
-  std::int64_t addVersion(const Bytes& hash, const std::optional<Bytes>& zipHash,
+  std::int64_t addVersion(const RawBytes& hash, const std::optional<RawBytes>& zipHash,
                           const std::string& lastUsed, bool rawLastUsed = false) {
     auto l = lease();
     const std::string value = rawLastUsed ? "?" : "datetime('now', ?)";
@@ -130,7 +130,7 @@ class ContentDbTest : public ::testing::Test {
 
   std::int64_t addContent(std::uint8_t tag) {
     auto l = lease();
-    const Bytes data{tag, tag};
+    const RawBytes data{tag, tag};
     EXPECT_TRUE(
         l->execute("INSERT INTO Content (Hash, Size, Compression, Data) VALUES (?, 2, 0, ?)",
                    bytes32(0xC0, tag), data)
@@ -393,7 +393,7 @@ TEST(ContentDbOpenTest, FirstOpeningDiscardsVersionsLeftUnderWay) {
 // ---- versions --------------------------------------------------------------
 
 TEST_F(ContentDbTest, CreateStoresAnUnderWayVersion) {
-  const Bytes zip = bytes32(0x5A, 0x01);
+  const RawBytes zip = bytes32(0x5A, 0x01);
   auto a = createContentVersion(svc_->db(), zip, "fork", "2.1");
   auto b = createContentVersion(svc_->db(), {}, "", "");
   ASSERT_TRUE(a.ok() && b.ok());
@@ -428,14 +428,14 @@ TEST_F(ContentDbTest, CreateStoresAnUnderWayVersion) {
 }
 
 TEST_F(ContentDbTest, FindByManifestHashThenZipHash) {
-  const Bytes h1 = bytes32(0xA1, 0xFE), z1 = bytes32(0x21, 0x0B), h2 = bytes32(0xA2),
-              z3 = bytes32(0x23);
+  const RawBytes h1 = bytes32(0xA1, 0xFE), z1 = bytes32(0x21, 0x0B), h2 = bytes32(0xA2),
+                 z3 = bytes32(0x23);
   const auto a = addVersion(h1, z1, "-1 days");
   const auto b = addVersion(h2, std::nullopt, "-1 days");
   // Under way: its zip digest is stored, its manifest digest not yet. It is
   // not found, and a complete version of the same zip is found before it.
-  addVersion(Bytes(32, 0), z3, "-2 days");
-  addVersion(Bytes(32, 0), z1, "-0 days");
+  addVersion(RawBytes(32, 0), z3, "-2 days");
+  addVersion(RawBytes(32, 0), z1, "-0 days");
   (void)b;
   struct Case {
     std::string manifest, zip;
@@ -446,7 +446,7 @@ TEST_F(ContentDbTest, FindByManifestHashThenZipHash) {
       {" \t" + hex(h1, false) + "\n", "", a},  // trimmed, lower case
       {"", hex(z3), 0},
       {"", hex(z1), a},                         // not the newer one under way
-      {hex(Bytes(32, 0)), "", 0},               // a zero manifest hash
+      {hex(RawBytes(32, 0)), "", 0},            // a zero manifest hash
       {hex(h1), hex(z3), a},                    // manifest hash wins
       {hex(bytes32(0xEE)), hex(z1, false), a},  // unknown manifest: zip hash
       {"zz" + hex(h1).substr(2), hex(z1), a},   // not hex: zip hash alone
@@ -461,7 +461,7 @@ TEST_F(ContentDbTest, FindByManifestHashThenZipHash) {
 }
 
 TEST_F(ContentDbTest, SameHashFindsTheLaterLastUsedAndTouchMovesIt) {
-  const Bytes h = bytes32(0x77);
+  const RawBytes h = bytes32(0x77);
   const auto newer = addVersion(h, h, "-1 days");
   const auto older = addVersion(h, h, "-5 days");
   EXPECT_EQ(findMatchingContentVersion(svc_->db(), hex(h), ""), newer);
@@ -473,7 +473,7 @@ TEST_F(ContentDbTest, SameHashFindsTheLaterLastUsedAndTouchMovesIt) {
 
   // Used within the same second: the newer version, whatever order SQLite
   // sorts equal times in.
-  const Bytes g = bytes32(0x78);
+  const RawBytes g = bytes32(0x78);
   const auto first = addVersion(g, g, "-1 days");
   const auto second = addVersion(g, g, "-1 days");
   EXPECT_EQ(findMatchingContentVersion(svc_->db(), hex(g), ""), second);
@@ -543,7 +543,7 @@ TEST_F(ContentDbTest, CullCutoffAndUnreadableDates) {
 
 TEST_F(ContentDbTest, DiscardRemovesTheVersionAndUnreferencedContent) {
   const auto keep = addVersion(bytes32(1), std::nullopt, "-0 days");
-  const auto failed = addVersion(Bytes(32, 0), bytes32(9), "-0 days");
+  const auto failed = addVersion(RawBytes(32, 0), bytes32(9), "-0 days");
   const auto shared = addContent(1), own = addContent(2), unlinked = addContent(3),
              keepOwn = addContent(4);
   link(keep, "shared", shared);
@@ -624,7 +624,7 @@ TEST_F(ContentDbTest, ConstraintsAndCascadesAreInForce) {
           .ok());
   EXPECT_TRUE(
       l->execute("INSERT INTO Content (Hash, Size, Compression, Data) VALUES (x'04', 0, 0, ?)",
-                 Bytes{})
+                 RawBytes{})
           .ok());
 
   ASSERT_TRUE(l->execute("DELETE FROM ContentVersion WHERE Id = ?", v).ok());

@@ -19,10 +19,10 @@
 namespace orvod {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using RawBytes = std::vector<std::uint8_t>;
 
-Bytes pattern(std::size_t n, std::uint8_t seed) {
-  Bytes out(n);
+RawBytes pattern(std::size_t n, std::uint8_t seed) {
+  RawBytes out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 131 + (i >> 13));
   return out;
 }
@@ -40,14 +40,14 @@ class ContentStoreTest : public ::testing::Test {
                     .ok());
   }
 
-  Bytes storedData(std::int64_t id) {
+  RawBytes storedData(std::int64_t id) {
     auto stmt = conn_->prepare("SELECT Data FROM Content WHERE Id = ?");
     EXPECT_TRUE(stmt.ok());
     stmt->bindInt(1, id);
     auto row = stmt->step();
     EXPECT_TRUE(row.ok() && *row);
     auto view = stmt->columnBlobView(0);
-    return Bytes(view.begin(), view.end());
+    return RawBytes(view.begin(), view.end());
   }
 
   test::TempDir dir_;
@@ -62,7 +62,7 @@ TEST_F(ContentStoreTest, FilesOfEverySizeReadBackWhole) {
   const std::vector<std::size_t> sizes = {0, 5, (1u << 20) - 1, 1u << 20, (8u << 20) + 5, 17u << 20};
   std::vector<std::int64_t> ids;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    const Bytes data = pattern(sizes[i], static_cast<std::uint8_t>(i));
+    const RawBytes data = pattern(sizes[i], static_cast<std::uint8_t>(i));
     auto id = store->idFor(blake2b256(data), data);
     ASSERT_TRUE(id.ok()) << sizes[i] << ": " << id.error().message();
     ids.push_back(*id);
@@ -70,7 +70,7 @@ TEST_F(ContentStoreTest, FilesOfEverySizeReadBackWhole) {
   ASSERT_TRUE(store->commit().ok());
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     SCOPED_TRACE(sizes[i]);
-    const Bytes data = pattern(sizes[i], static_cast<std::uint8_t>(i));
+    const RawBytes data = pattern(sizes[i], static_cast<std::uint8_t>(i));
     EXPECT_TRUE(storedData(ids[i]) == data);
     auto again = store->idFor(blake2b256(data), data);
     ASSERT_TRUE(again.ok());
@@ -86,7 +86,7 @@ TEST_F(ContentStoreTest, AbortBetweenSlicesLeavesNoRow) {
   {
     auto store = ContentStore::prepare(*conn_, [&] { return ++asked > 1; });
     ASSERT_TRUE(store.ok());
-    const Bytes data = pattern(20u << 20, 7);
+    const RawBytes data = pattern(20u << 20, 7);
     auto id = store->idFor(blake2b256(data), data);
     ASSERT_FALSE(id.ok());
     EXPECT_EQ(id.error(), errAborted());

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "content/bytes.h"
 
 #include "support/scoped_env.h"
 #include "support/sqlite_cli.h"
@@ -17,6 +20,15 @@ namespace orvod::test {
 
 inline std::filesystem::path contentTestData(const std::string& name) {
   return std::filesystem::path(ORVOD_TEST_DATA) / "content_db" / name;
+}
+
+inline Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// What lstat() says of `p`; a failure fails the test.
+inline struct stat statOf(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
 }
 
 }  // namespace orvod::test

@@ -8,6 +8,7 @@
 
 #include "content/blake2b.h"
 #include "content_stream.h"
+#include "content_test_util.h"
 
 namespace orvod {
 namespace {
@@ -18,7 +19,6 @@ long maxRssKiB() {
   return usage.ru_maxrss;
 }
 
-Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // A dozen bytes of frame header claiming a gigabyte, then one empty last
 // block: the claim must not be allocated; only what decodes is kept.
@@ -46,9 +46,9 @@ TEST(ZstdDecompress, HighlyCompressibleContentDecodesWhole) {
     const std::string frame = test::zstdFrame(data, recordSize);
     ASSERT_FALSE(frame.empty());
     ASSERT_LT(frame.size() * 64, data.size());
-    auto out = zstdDecompress(bytesOf(frame));
+    auto out = zstdDecompress(test::bytesOf(frame));
     ASSERT_TRUE(out.ok()) << out.error().message();
-    EXPECT_TRUE(*out == bytesOf(data));
+    EXPECT_TRUE(*out == test::bytesOf(data));
   }
 }
 
@@ -70,11 +70,11 @@ TEST(SlicedWork, SameResultAndStopsWhenAborted) {
   EXPECT_EQ(stopped.error(), errAborted());
 
   const std::string frame = test::zstdFrame(std::string(data.begin(), data.end()), true);
-  auto decoded = zstdDecompress(bytesOf(frame), never);
+  auto decoded = zstdDecompress(test::bytesOf(frame), never);
   ASSERT_TRUE(decoded.ok()) << decoded.error().message();
   EXPECT_TRUE(*decoded == data);
   asked = 0;
-  auto cut = zstdDecompress(bytesOf(frame), second);
+  auto cut = zstdDecompress(test::bytesOf(frame), second);
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error(), errAborted());
 }

@@ -31,13 +31,6 @@ std::string readText(const fs::path& p) {
   return ss.str();
 }
 
-Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-struct stat statOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st;
-}
 
 // Queued and waited-for files all land with their bytes and mode 0644, in
 // nested directories; progress counts every file once.
@@ -46,10 +39,10 @@ TEST(FileWriter, WritesEveryFileAndCountsThem) {
   std::vector<std::int64_t> reported;
   FileWriter writer((dir / "out").string(), 64, nullptr,
                     [&](std::int64_t n) { reported.push_back(n); });
-  ASSERT_TRUE(writer.write("a.txt", bytesOf("alpha")).ok());
+  ASSERT_TRUE(writer.write("a.txt", test::bytesOf("alpha")).ok());
   const std::string big(1000, 'b');  // over the queue's budget on its own
-  ASSERT_TRUE(writer.write("sub/dir/b.bin", bytesOf(big)).ok());
-  const Bytes kept = bytesOf("kept by the caller");
+  ASSERT_TRUE(writer.write("sub/dir/b.bin", test::bytesOf(big)).ok());
+  const Bytes kept = test::bytesOf("kept by the caller");
   ASSERT_TRUE(writer.writeAndWait("sub/c.txt", kept).ok());
   ASSERT_TRUE(writer.write("empty", {}).ok());
   ASSERT_TRUE(writer.finish().ok());
@@ -118,24 +111,24 @@ TEST(FileWriter, TakesFilesInTurnAndNeverWritesThroughATakenOne) {
         const std::string source = (dir / "old" / fs::path(rel).filename()).string();
         return parent.ok() && ::linkat(AT_FDCWD, source.c_str(), *parent, name.c_str(), 0) == 0;
       });
-  ASSERT_TRUE(writer.write("first.txt", bytesOf("1")).ok());
+  ASSERT_TRUE(writer.write("first.txt", test::bytesOf("1")).ok());
   ASSERT_TRUE(writer.take("sub/kept.bin", 9, 7).ok());
   ASSERT_TRUE(writer.take("sub/declined.bin", 3, 8).ok());
   ASSERT_TRUE(writer.take("again.bin", 10, 9).ok());
   ASSERT_TRUE(writer.remove("again.bin").ok());
-  ASSERT_TRUE(writer.write("again.bin", bytesOf("new bytes")).ok());
+  ASSERT_TRUE(writer.write("again.bin", test::bytesOf("new bytes")).ok());
   auto declined = writer.drain();
   ASSERT_TRUE(declined.ok());
   ASSERT_EQ(declined->size(), 1u);
   EXPECT_EQ((*declined)[0].rel, "sub/declined.bin");
   EXPECT_EQ((*declined)[0].token, 8);
   // Still working after a drain.
-  ASSERT_TRUE(writer.write("sub/declined.bin", bytesOf("abc")).ok());
+  ASSERT_TRUE(writer.write("sub/declined.bin", test::bytesOf("abc")).ok());
   ASSERT_TRUE(writer.finish().ok());
 
   EXPECT_EQ(reported, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(writer.written(), 5);
-  EXPECT_EQ(statOf(dir / "out/sub/kept.bin").st_ino, statOf(dir / "old/kept.bin").st_ino);
+  EXPECT_EQ(test::statOf(dir / "out/sub/kept.bin").st_ino, test::statOf(dir / "old/kept.bin").st_ino);
   EXPECT_EQ(readText(dir / "out/again.bin"), "new bytes");
   EXPECT_EQ(readText(dir / "old/again.bin"), "old source");
   EXPECT_EQ(readText(dir / "out/sub/declined.bin"), "abc");
@@ -165,7 +158,7 @@ TEST(FileWriter, DrainTakesFilesBesideTheWorker) {
       });
   ASSERT_TRUE(writer.take("again.bin", 1, -1).ok());
   ASSERT_TRUE(writer.remove("again.bin").ok());
-  ASSERT_TRUE(writer.write("again.bin", bytesOf("new")).ok());
+  ASSERT_TRUE(writer.write("again.bin", test::bytesOf("new")).ok());
   for (int i = 0; i < kFiles; ++i) {
     ASSERT_TRUE(writer.take("d" + std::to_string(i % 5) + "/f" + std::to_string(i), 1, i).ok());
   }

@@ -150,7 +150,7 @@ int streamFiles(const ServiceFixture& f) {
   return streams;
 }
 
-const std::vector<std::pair<std::string, std::string>> kFiles = {
+const std::vector<std::pair<std::string, std::string>> kBuildFiles = {
     {"bin/game.dll", std::string(300000, 'g')},
     {"manifest.yml", "modules:\n  - modA\n  - modB\n"},
     {"data/a.txt", "same bytes"},
@@ -161,7 +161,7 @@ const std::vector<std::pair<std::string, std::string>> kFiles = {
 
 TEST_F(ManifestInstall, FullInstallStoresRowsOnceAndReportsProgressInOrder) {
   ServiceFixture f;
-  GameServer server(kFiles);
+  GameServer server(kBuildFiles);
   OperationScope op(f.svc->ops());
   auto id = installFromManifest(f.svc->contentSite(), server.build(), testServices());
   ASSERT_TRUE(id.ok()) << id.error().message();
@@ -174,7 +174,7 @@ TEST_F(ManifestInstall, FullInstallStoresRowsOnceAndReportsProgressInOrder) {
   EXPECT_EQ(posts[0].header("Accept-Encoding"), "identity");
 
   std::vector<std::string> expectedRows;
-  for (const auto& [path, data] : kFiles) expectedRows.push_back(path + "=" + test::hashHexOf(data));
+  for (const auto& [path, data] : kBuildFiles) expectedRows.push_back(path + "=" + test::hashHexOf(data));
   std::sort(expectedRows.begin(), expectedRows.end());
   EXPECT_EQ(f.manifestRows(*id), expectedRows);
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM Content"), 5);
@@ -213,11 +213,11 @@ TEST_F(ManifestInstall, FullInstallStoresRowsOnceAndReportsProgressInOrder) {
 
 TEST_F(ManifestInstall, UpdatesAskOnlyForWhatIsMissing) {
   ServiceFixture f;
-  GameServer server(kFiles);
+  GameServer server(kBuildFiles);
   OperationScope op(f.svc->ops());
   ASSERT_TRUE(installFromManifest(f.svc->contentSite(), server.build(), testServices()).ok());
 
-  auto changed = kFiles;
+  auto changed = kBuildFiles;
   changed[3].second = "bravo, changed";
   changed.push_back({"new/file.bin", "new"});
   server.publish(changed);
@@ -266,7 +266,7 @@ TEST_F(ManifestInstall, FailuresDiscardTheVersionAndItsContent) {
     SCOPED_TRACE(c.name);
     test::ScopedEnv env("ORVO_SKIP_HASH", c.skipHash ? std::optional<std::string>("1") : std::nullopt);
     ServiceFixture f;
-    GameServer server(kFiles);
+    GameServer server(kBuildFiles);
     c.setup(server);
     OperationScope op(f.svc->ops());
     auto id = installFromManifest(f.svc->contentSite(), server.build(), testServices());
@@ -282,7 +282,7 @@ TEST_F(ManifestInstall, FailuresDiscardTheVersionAndItsContent) {
 // before a byte of it is written; without a length nothing is checked.
 TEST_F(ManifestInstall, TooLittleSpaceFailsBeforeTheStreamIsWritten) {
   ServiceFixture f;
-  GameServer server(kFiles);
+  GameServer server(kBuildFiles);
   test::ScopedEnv freeBytes("ORVOD_TEST_FREE_BYTES", std::to_string(10 << 20));
   std::atomic<bool> read{false};  // the stream reached the file and was read
   f.onEvent = [&](const ProgressPayload& p) {
@@ -310,7 +310,7 @@ TEST_F(ManifestInstall, TooLittleSpaceFailsBeforeTheStreamIsWritten) {
 
 TEST_F(ManifestInstall, GzipIsRefusedBeforeAnythingIsWritten) {
   ServiceFixture f;
-  GameServer server(kFiles);
+  GameServer server(kBuildFiles);
   server.downloadSpec(test::ResponseSpec{.headers = {{"Content-Encoding", "gzip"}}});
   OperationScope op(f.svc->ops());
   ASSERT_FALSE(installFromManifest(f.svc->contentSite(), server.build(), testServices()).ok());
@@ -338,7 +338,7 @@ TEST_F(ManifestInstall, ManifestFetchRetriesAndErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServiceFixture f;
-    GameServer server(kFiles);
+    GameServer server(kBuildFiles);
     server.failManifest(c.failures, c.status);
     auto build = server.build();
     if (!c.hashOverride.empty()) build.manifestHash = c.hashOverride;
@@ -357,7 +357,7 @@ TEST_F(ManifestInstall, ManifestFetchRetriesAndErrors) {
 TEST_F(ManifestInstall, InvalidManifestHashUnderSkipHash) {
   test::ScopedEnv env("ORVO_SKIP_HASH", "1");
   ServiceFixture f;
-  GameServer server(kFiles);
+  GameServer server(kBuildFiles);
   auto build = server.build();
   build.manifestHash = "zz";
   OperationScope op(f.svc->ops());
@@ -369,7 +369,7 @@ TEST_F(ManifestInstall, InvalidManifestHashUnderSkipHash) {
 
 TEST_F(ManifestInstall, CancelWhileDownloadingRemovesTheStreamFileAndDiscards) {
   ServiceFixture f;
-  GameServer server(kFiles);
+  GameServer server(kBuildFiles);
   server.downloadSpec(test::ResponseSpec{.fault = test::Fault::StallMidBody, .faultAfter = 1000});
   std::atomic<bool> done{false};
   std::thread canceller([&] {

@@ -13,6 +13,7 @@
 #include "app/service.h"
 #include "content/materialize.h"
 #include "content/tree_sizes.h"
+#include "content_test_util.h"
 #include "install_fixture.h"
 #include "sys/file_clone.h"
 
@@ -60,12 +61,6 @@ std::map<std::string, std::string> treeOf(const fs::path& root) {
     if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = test::slurp(e.path());
   }
   return files;
-}
-
-struct stat statOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st;
 }
 
 std::vector<std::string> messages(const ServiceFixture& f) {
@@ -127,7 +122,7 @@ TEST_F(TreeReuseTest, UpdateSharesUnchangedFilesAndMatchesAFreshWrite) {
   EXPECT_TRUE(treeOf(tree(2)) == expected);
   EXPECT_FALSE(fs::exists(tree(2) / "gone.bin"));
   for (const auto& [rel, bytes] : expected) {
-    EXPECT_EQ(statOf(tree(2) / rel).st_mode, statOf(fresh / rel).st_mode) << rel;
+    EXPECT_EQ(test::statOf(tree(2) / rel).st_mode, test::statOf(fresh / rel).st_mode) << rel;
   }
 
   const PlacedBy placement = placementIn(f_.dir.path());
@@ -137,7 +132,7 @@ TEST_F(TreeReuseTest, UpdateSharesUnchangedFilesAndMatchesAFreshWrite) {
   }
   for (int i = 0; i < kFiles; ++i) {
     const std::string rel = "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin";
-    const bool shared = statOf(tree(1) / rel).st_ino == statOf(tree(2) / rel).st_ino;
+    const bool shared = test::statOf(tree(1) / rel).st_ino == test::statOf(tree(2) / rel).st_ino;
     EXPECT_EQ(shared, i >= changed) << rel;
   }
 }
@@ -149,7 +144,7 @@ TEST_F(TreeReuseTest, UntrustworthyOrUnlinkableFilesAreWrittenFromTheDatabase) {
   ASSERT_TRUE(materialize(1, tree(1)).ok());
   const fs::path fresh = f_.dir / "fresh";
   ASSERT_TRUE(materialize(2, fresh, false).ok());
-  const struct stat stamp = statOf(tree(1) / kMaterializedStamp);
+  const struct stat stamp = test::statOf(tree(1) / kMaterializedStamp);
   const timespec later[2] = {{stamp.st_mtim.tv_sec + 10, 0}, {stamp.st_mtim.tv_sec + 10, 0}};
 
   const auto rel = [](int i) {
@@ -180,7 +175,7 @@ TEST_F(TreeReuseTest, UntrustworthyOrUnlinkableFilesAreWrittenFromTheDatabase) {
   for (const int first : {0, kFiles - 4}) {
     for (const int i : {first, first + 1, first + 3}) {
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tree(2) / rel(i)))) << rel(i);
-      EXPECT_NE(statOf(tree(2) / rel(i)).st_ino, statOf(tree(1) / rel(i)).st_ino) << rel(i);
+      EXPECT_NE(test::statOf(tree(2) / rel(i)).st_ino, test::statOf(tree(1) / rel(i)).st_ino) << rel(i);
     }
   }
   // None of them counts as a failure to clone or link.

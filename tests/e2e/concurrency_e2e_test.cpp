@@ -21,12 +21,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string noise(std::size_t n, std::uint32_t seed) {
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
-  return s;
-}
-
 // Gives the world's client `files` small files and one large file of
 // `bigMiB` MiB, so that an install takes a while even at full speed.
 // `seed` makes the content of two worlds differ.
@@ -43,12 +37,6 @@ void makeHeavy(GameWorld& w, std::uint32_t seed, int files = 200, std::size_t bi
     w.clientZip = zip;
     w.build["hash"] = hash;
   });
-}
-
-json request(std::int64_t id, const std::string& method, const std::string& address = "") {
-  json r = {{"id", id}, {"method", method}};
-  if (!address.empty()) r["args"] = {{"serverAddress", address}};
-  return r;
 }
 
 // Switches the world to the manifest install, with the manifest's hash
@@ -185,12 +173,6 @@ TEST(ConcurrencyE2E, StatusAndCancelAreAnsweredWhileAnInstallRuns) {
   EXPECT_EQ(call(d, 6, "getStatus", w.address())["result"]["status"], "play");
   expectSoundDb(d.baseDir());
   expectInstalled(d.baseDir(), w);
-}
-
-std::uintmax_t sizeOr0(const fs::path& p) {
-  std::error_code ec;
-  auto n = fs::file_size(p, ec);
-  return ec ? 0 : n;
 }
 
 // A second install takes the operation over: the first one's download in

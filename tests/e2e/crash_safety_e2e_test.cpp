@@ -78,23 +78,11 @@ std::string databaseProblems(const fs::path& dbPath) {
   return problems;
 }
 
-std::uintmax_t sizeOr0(const fs::path& p) {
-  std::error_code ec;
-  const auto n = fs::file_size(p, ec);
-  return ec ? 0 : n;
-}
-
-std::string noise(std::size_t n, std::uint32_t seed) {
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
-  return out;
-}
-
 // A daemon on a given base directory, so that a second one can take over
 // what a killed one left.
-class Daemon {
+class KillableDaemon {
  public:
-  Daemon(const fs::path& base, const std::vector<std::string>& env)
+  KillableDaemon(const fs::path& base, const std::vector<std::string>& env)
       : child_({orvodBinary(), base.string()}, env) {}
 
   void sendInstall(const std::string& address) {
@@ -159,7 +147,7 @@ struct KillPoint {
   }
 };
 
-struct Tally {
+struct KillTally {
   int points = 0;
   int sound = 0;
   int engineIncomplete = 0;
@@ -258,7 +246,7 @@ class CrashWorld {
 std::string finishAfterKill(CrashWorld& cw, const fs::path& base, std::uintmax_t zipPart,
                             std::size_t versions = 1) {
   const std::size_t mark = cw.w.srv.requests().size();
-  Daemon d(base, cw.env());
+  KillableDaemon d(base, cw.env());
   d.sendInstall(cw.w.address());
   auto resp = d.response(120s);
   if (!resp) return "the second install gave no response";
@@ -342,7 +330,7 @@ void runFlow(const std::string& name, bool manifestFlow, std::vector<KillPoint> 
   std::chrono::milliseconds full{};
   {
     TempDir base;
-    Daemon d(base.path(), cw.env());
+    KillableDaemon d(base.path(), cw.env());
     const auto start = Clock::now();
     d.sendInstall(cw.w.address());
     auto resp = d.response(120s);
@@ -364,13 +352,13 @@ void runFlow(const std::string& name, bool manifestFlow, std::vector<KillPoint> 
     }
   }
 
-  std::map<std::string, Tally> byPhase;
-  Tally total;
+  std::map<std::string, KillTally> byPhase;
+  KillTally total;
   for (const auto& point : points) {
     TempDir base;
     std::string phase;
     {
-      Daemon d(base.path(), cw.env());
+      KillableDaemon d(base.path(), cw.env());
       cw.throttle = true;
       if (point.onModulesManifest) cw.killOnModules = d.child().pid();
       const auto start = Clock::now();
@@ -388,7 +376,7 @@ void runFlow(const std::string& name, bool manifestFlow, std::vector<KillPoint> 
           EXPECT_TRUE(point.stage.empty()) << name << " " << point.describe() << ": no such stage";
           break;
         }
-        if (Daemon::isResponse(*msg)) {
+        if (KillableDaemon::isResponse(*msg)) {
           finished = true;
           break;
         }
@@ -417,7 +405,7 @@ void runFlow(const std::string& name, bool manifestFlow, std::vector<KillPoint> 
     const bool engineWhole = engineFilesWhole(base.path());
     EXPECT_TRUE(engineWhole) << name << " killed at " << point.describe() << " in " << phase;
     const bool sound = problems.empty() && after.empty() && engineWhole;
-    for (Tally* t : {&byPhase[phase], &total}) {
+    for (KillTally* t : {&byPhase[phase], &total}) {
       ++t->points;
       t->sound += sound ? 1 : 0;
       t->engineIncomplete += engineWhole ? 0 : 1;
@@ -492,7 +480,7 @@ TEST(CrashSafetyE2E, UpdateReusingTheOldTreeSurvivesSigkill) {
     TempDir base;
     setContent(false);
     {
-      Daemon d(base.path(), cw.env());
+      KillableDaemon d(base.path(), cw.env());
       d.sendInstall(cw.w.address());
       auto resp = d.response(120s);
       ASSERT_TRUE(resp && (*resp)["ok"] == true) << (resp ? resp->dump() : "no response");
@@ -500,10 +488,10 @@ TEST(CrashSafetyE2E, UpdateReusingTheOldTreeSurvivesSigkill) {
     setContent(true);
     bool finished = false;
     {
-      Daemon d(base.path(), cw.env());
+      KillableDaemon d(base.path(), cw.env());
       d.sendInstall(cw.w.address());
       while (auto msg = d.next(120s)) {
-        if ((finished = Daemon::isResponse(*msg))) break;
+        if ((finished = KillableDaemon::isResponse(*msg))) break;
         if ((*msg)["payload"].value("stage", "") == "extracting-content") {
           std::this_thread::sleep_for(delay);
           break;

@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr std::uint64_t kMiB = 1 << 20;
-
 // A tmpfs of `size` bytes mounted over a temporary directory for the test's
 // life; `skipReason` says why not when it could not be mounted.
 class SmallDisk {
@@ -111,9 +109,9 @@ void useManifest(GameWorld& w, bool on) {
   }
 }
 
-class Daemon : public GameDaemon {
+class SmallDiskDaemon : public GameDaemon {
  public:
-  Daemon(const GameWorld& w, const fs::path& base) : GameDaemon(w, {}, base) {}
+  SmallDiskDaemon(const GameWorld& w, const fs::path& base) : GameDaemon(w, {}, base) {}
 
   // Progress events that counted downloaded bytes.
   int byteEvents() const {
@@ -144,7 +142,7 @@ TEST(DiskSpaceE2E, TooLittleSpaceFailsBeforeAnyContentByte) {
       spec.trickleDelay = 100ms;
     }
   });
-  Daemon d(w, disk.root() / "base");
+  SmallDiskDaemon d(w, disk.root() / "base");
   disk.leaveFree(12 * kMiB);  // room for the 8 MB stream, not for the install
 
   for (bool manifest : {true, false}) {
@@ -175,7 +173,7 @@ TEST(DiskSpaceE2E, FullDiskFailsCleanlyAndTheNextInstallSucceeds) {
   w.srv.setFilter([&](const RecordedRequest& req, ResponseSpec& spec) {
     if (unsized && (req.path == "/download" || req.path == "/client.zip")) spec.chunked = true;
   });
-  Daemon d(w, disk.root() / "base");
+  SmallDiskDaemon d(w, disk.root() / "base");
 
   struct Case {
     const char* name;

@@ -5,10 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "content/content_stream.h"
@@ -20,6 +22,24 @@
 #include "support/temp_dir.h"
 
 namespace orvod::test {
+
+inline constexpr std::uint64_t kMiB = 1 << 20;
+
+// The size of the file at `p`, 0 when there is none.
+inline std::uintmax_t sizeOr0(const std::filesystem::path& p) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+// A request line for `method`, with the server address as its one argument
+// when one is given.
+inline nlohmann::json request(std::int64_t id, const std::string& method,
+                              const std::string& address = "") {
+  nlohmann::json r = {{"id", id}, {"method", method}};
+  if (!address.empty()) r["args"] = {{"serverAddress", address}};
+  return r;
+}
 
 inline std::string zipOf(const std::filesystem::path& work,
                          const std::map<std::string, std::string>& files) {

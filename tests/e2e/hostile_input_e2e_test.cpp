@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr long kMiB = 1024 * 1024;
 // What a bomb may add to the daemon's peak memory over a normal install.
 constexpr long kMemoryBudgetKiB = 256 * 1024;
 

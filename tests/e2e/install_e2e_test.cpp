@@ -215,12 +215,6 @@ TEST(InstallE2E, RetryFromScratchOnlyForCorruption) {
   EXPECT_EQ(resp["ok"], true) << resp.dump();
 }
 
-std::uintmax_t sizeOr0(const std::filesystem::path& p) {
-  std::error_code ec;
-  auto n = std::filesystem::file_size(p, ec);
-  return ec ? 0 : n;
-}
-
 TEST(InstallE2E, PauseResumeAndCancel) {
   GameWorld w;
   // A large zip trickled out so the download takes a while.

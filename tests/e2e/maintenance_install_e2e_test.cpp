@@ -15,12 +15,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-json request(std::int64_t id, const std::string& method, const std::string& address = "") {
-  json r = {{"id", id}, {"method", method}};
-  if (!address.empty()) r["args"] = {{"serverAddress", address}};
-  return r;
-}
-
 void install(OrvodProcess& d, const GameWorld& gs) {
   d.sendJson(request(100, "install", gs.address()));
   auto resp = d.responseFor(100, 60s);
