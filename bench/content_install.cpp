@@ -20,6 +20,11 @@
 // The loopback server's own throughput (curl to /dev/null) is printed in
 // every run, to show it is not what limits the install.
 //
+// The manifest install, its baselines and the incremental install are
+// measured ORVOD_BENCH_ROUNDS times (default 3), each round on a database of
+// its own; every figure is printed per round and as the median of the
+// rounds, as this machine's noise would otherwise decide a single figure.
+//
 // Scale: ORVOD_BENCH_FILES (default 20000) files of ORVOD_BENCH_MB (default
 // 1024) MiB in all, many small and three large. ORVOD_BENCH_KEEP=1 keeps the
 // scratch directory.
@@ -50,12 +55,15 @@
 #include "content/manifest_install.h"
 #include "content/materialize.h"
 #include "content/zip_install.h"
+#include "bench_figures.h"
 #include "content_tree.h"
 
 namespace fs = std::filesystem;
+using orvod::bench::envLong;
 using orvod::bench::FileSpec;
 using orvod::bench::manifestOf;
 using orvod::bench::planTree;
+using orvod::bench::summarize;
 using orvod::bench::writeFileBytes;
 using Clock = std::chrono::steady_clock;
 
@@ -69,11 +77,6 @@ void settle() { run("sync"); }
 
 double seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::int64_t envInt(const char* name, std::int64_t fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::atoll(v) : fallback;
 }
 
 struct ChildRun {
@@ -173,11 +176,24 @@ Allocated allocatedUnder(const fs::path& root) {
   return out;
 }
 
+// One round's figures: the baselines, the full manifest install and the
+// incremental install after 1% of the files changed.
+struct Round {
+  double responseMiB = 0, serverSeconds = 0, curlSeconds = 0, baseline = 0, adjacentCurl = 0;
+  ChildRun full;
+  double fullDownload = 0, fullCall = 0;
+  ChildRun incremental;
+  double incrementalCall = 0;
+  std::size_t changedBytes = 0, requested = 0, count = 0;
+  Allocated newlyAllocated;
+};
+
 }  // namespace
 
 int main() {
-  const std::int64_t files = envInt("ORVOD_BENCH_FILES", 20000);
-  const std::int64_t totalBytes = envInt("ORVOD_BENCH_MB", 1024) << 20;
+  const std::int64_t files = envLong("ORVOD_BENCH_FILES", 20000);
+  const std::int64_t totalBytes = static_cast<std::int64_t>(envLong("ORVOD_BENCH_MB", 1024)) << 20;
+  const int rounds = static_cast<int>(std::max(1L, envLong("ORVOD_BENCH_ROUNDS", 3)));
   char tmpl[] = "/tmp/orvod-bench-content-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   const fs::path work = tmpl;
@@ -208,7 +224,6 @@ int main() {
   };
   orvod::InstallServices services;
 
-  // Baseline: the same response by curl, b2sum of every file, cp -r.
   {
     std::string body;
     for (std::uint32_t i = 0; i < plan.size(); ++i) body.append(reinterpret_cast<const char*>(&i), 4);
@@ -216,36 +231,20 @@ int main() {
   }
   const std::string post =
       "--data-binary @'" + (work / "all-indices.bin").string() + "' " + base + "/download";
-  // Warm caches for both sides: the tree's pages, the server's reads.
-  run("cd '" + tree.string() + "' && find . -type f -print0 | xargs -0 cat > /dev/null");
-  // The server's own throughput, which bounds any download from it.
-  const auto serverStart = Clock::now();
-  run("curl -s -o /dev/null " + post);
-  const double serverSeconds = seconds(serverStart);
-  settle();
-  const auto curlStart = Clock::now();
-  run("curl -s -o '" + (work / "baseline.bin").string() + "' " + post);
-  const double curlSeconds = seconds(curlStart);
-  settle();
-  const auto baseStart = Clock::now();
-  run("cd '" + tree.string() + "' && find . -type f -print0 | xargs -0 b2sum -l 256 > /dev/null");
-  run("cp -r '" + tree.string() + "' '" + (work / "copy").string() + "'");
-  const double baseline = curlSeconds + seconds(baseStart);
-  const double responseMiB = static_cast<double>(fs::file_size(work / "baseline.bin")) / (1 << 20);
-
-  // Full manifest install with materialization.
-  const fs::path daemonBase = work / "base";
   const fs::path childTimes = work / "child-seconds";
-  // A manifest install and its write-out in a child process, printing the
-  // time of each step and the first event of each stage. The download
-  // phase's length and the time from the install call to the end of the
-  // write-out (the service and its database already open, as in a running
-  // daemon) go to `childTimes`.
-  const auto installAndMaterialize = [&](const char* label) {
+  // A manifest install and its write-out into `daemonBase` in a child
+  // process, printing the time of each step (opening the service and its
+  // database, the install, the write-out, closing them) and the first event
+  // of each stage. The download phase's length and the time from the install call to
+  // the end of the write-out (the service and its database already open, as
+  // in a running daemon) go to `childTimes`.
+  const auto installAndMaterialize = [&](const fs::path& daemonBase, const char* label) {
     return inChild([&] {
       StageTimes times;
+      const auto opening = Clock::now();
       auto svc = newService(daemonBase, &times);
       if (!svc) return false;
+      const double open = seconds(opening);
       const auto t0 = Clock::now();
       auto id = orvod::installFromManifest(svc->contentSite(), buildNow(), services);
       if (!id.ok()) {
@@ -259,7 +258,9 @@ int main() {
                                 svc->contentCacheDir / std::to_string(*id), svc->contentCacheDir)
               .ok();
       const double materialize = seconds(t1);
-      std::printf("  (%s %.2fs, materialize %.2fs) first events:", label, install, materialize);
+      const auto closing = Clock::now();
+      svc.reset();
+      std::printf("  (%s %.2fs, materialize %.2fs; service opened in %.3fs, closed in %.3fs) first events:", label, install, materialize, open, seconds(closing));
       for (const auto& [stage, t] : times.first) std::printf(" %s %.2fs", stage.c_str(), t);
       std::printf("\n");
       std::fflush(stdout);
@@ -268,36 +269,75 @@ int main() {
       return ok;
     });
   };
-  // The download phase's own baseline, timed next to the install so that
-  // both meet the machine in the same state: the earlier curl -o ran
-  // before the b2sum and cp -r above.
-  fs::remove(work / "baseline.bin");
-  settle();
-  const auto adjacentStart = Clock::now();
-  run("curl -s -o '" + (work / "adjacent.bin").string() + "' " + post);
-  const double adjacentCurl = seconds(adjacentStart);
-  fs::remove(work / "adjacent.bin");
-  settle();
-  const auto full = installAndMaterialize("install");
-  double fullDownload = 0, fullCall = 0;
-  std::ifstream(childTimes) >> fullDownload >> fullCall;
 
-  // Incremental: 1% of the small files change.
-  std::size_t changedBytes = 0;
-  for (std::size_t i = 0; i < plan.size(); i += 100) {
-    writeFileBytes(tree / plan[i].path, plan[i].size, 1000000 + i);
-    changedBytes += plan[i].size;
+  std::vector<Round> done;
+  for (int r = 0; r < rounds; ++r) {
+    Round out;
+    std::printf("round %d\n", r + 1);
+    std::fflush(stdout);
+    // Baseline: the same response by curl, b2sum of every file, cp -r, on
+    // warm caches for both sides (the tree's pages, the server's reads).
+    run("cd '" + tree.string() + "' && find . -type f -print0 | xargs -0 cat > /dev/null");
+    // The server's own throughput, which bounds any download from it.
+    const auto serverStart = Clock::now();
+    run("curl -s -o /dev/null " + post);
+    out.serverSeconds = seconds(serverStart);
+    settle();
+    const auto curlStart = Clock::now();
+    run("curl -s -o '" + (work / "baseline.bin").string() + "' " + post);
+    out.curlSeconds = seconds(curlStart);
+    settle();
+    const auto baseStart = Clock::now();
+    run("cd '" + tree.string() + "' && find . -type f -print0 | xargs -0 b2sum -l 256 > /dev/null");
+    run("cp -r '" + tree.string() + "' '" + (work / "copy").string() + "'");
+    out.baseline = out.curlSeconds + seconds(baseStart);
+    out.responseMiB = static_cast<double>(fs::file_size(work / "baseline.bin")) / (1 << 20);
+    fs::remove(work / "baseline.bin");
+    run("rm -rf '" + (work / "copy").string() + "'");
+
+    // The download phase's own baseline, timed next to the install so that
+    // both meet the machine in the same state.
+    settle();
+    const auto adjacentStart = Clock::now();
+    run("curl -s -o '" + (work / "adjacent.bin").string() + "' " + post);
+    out.adjacentCurl = seconds(adjacentStart);
+    fs::remove(work / "adjacent.bin");
+    settle();
+    const fs::path daemonBase = work / ("base" + std::to_string(r));
+    out.full = installAndMaterialize(daemonBase, "install");
+    std::ifstream(childTimes) >> out.fullDownload >> out.fullCall;
+
+    // Incremental: 1% of the small files change, a different 1% each round.
+    for (std::size_t i = static_cast<std::size_t>(r); i + 3 < plan.size(); i += 100) {
+      writeFileBytes(tree / plan[i].path, plan[i].size, 1000000 * (r + 1) + i);
+      out.changedBytes += plan[i].size;
+    }
+    writeManifest();
+    fs::remove(logFile);
+    const Allocated before = allocatedUnder(daemonBase / "content-cache");
+    settle();
+    out.incremental = installAndMaterialize(daemonBase, "incremental install");
+    double incrementalDownload = 0;
+    std::ifstream(childTimes) >> incrementalDownload >> out.incrementalCall;
+    const Allocated after = allocatedUnder(daemonBase / "content-cache");
+    out.newlyAllocated = {after.files - before.files, after.dirs - before.dirs};
+    std::ifstream(logFile) >> out.count >> out.requested;
+    if (std::getenv("ORVOD_BENCH_KEEP") == nullptr) fs::remove_all(daemonBase);
+    std::printf(
+        "  baseline %.2fs (curl -o %.2fs, server to /dev/null %.2fs), install %.2fs = %.2f x; "
+        "download phase %.2fs = %.2f x curl -o's throughput; incremental %.2fs = %.1f%% "
+        "(from the call %.1f%%); new disk %.3f x the changed bytes; anonymous memory %.1f MiB\n",
+        out.baseline, out.curlSeconds, out.serverSeconds, out.full.seconds,
+        out.full.seconds / out.baseline, out.fullDownload,
+        out.fullDownload > 0 ? out.adjacentCurl / out.fullDownload : 0.0, out.incremental.seconds,
+        100 * out.incremental.seconds / out.full.seconds,
+        100 * out.incrementalCall / out.fullCall,
+        static_cast<double>(out.newlyAllocated.files) / static_cast<double>(out.changedBytes),
+        std::max(out.full.maxAnonKiB, out.incremental.maxAnonKiB) / 1024.0);
+    std::fflush(stdout);
+    done.push_back(out);
+    if (!out.full.ok || !out.incremental.ok) break;
   }
-  writeManifest();
-  fs::remove(logFile);
-  const Allocated before = allocatedUnder(daemonBase / "content-cache");
-  settle();
-  const auto incremental = installAndMaterialize("incremental install");
-  double incrementalDownload = 0, incrementalCall = 0;
-  std::ifstream(childTimes) >> incrementalDownload >> incrementalCall;
-  const Allocated after = allocatedUnder(daemonBase / "content-cache");
-  std::size_t requested = 0, count = 0;
-  std::ifstream(logFile) >> count >> requested;
 
   // Zip: ingestion of the same files plus materialization.
   const fs::path zip = work / "client.zip";
@@ -329,43 +369,74 @@ int main() {
 
   server.stop();
 
+  // Medians over the rounds.
+  const auto median = [&](const std::function<double(const Round&)>& of) {
+    std::vector<double> v;
+    for (const auto& r : done) v.push_back(of(r));
+    return summarize(v).median;
+  };
+  bool fullOk = true, incrementalOk = true;
+  for (const auto& r : done) {
+    fullOk = fullOk && r.full.ok;
+    incrementalOk = incrementalOk && r.incremental.ok;
+  }
   const double anonGoal = 128;
-  std::printf("files %lld, %lld MiB, largest %.1f MiB\n", static_cast<long long>(plan.size()),
-              static_cast<long long>(totalBytes >> 20), static_cast<double>(largest) / (1 << 20));
+  // The largest of a figure in KiB over the rounds, in MiB.
+  const auto worstOf = [&](const std::function<long(const Round&)>& of) {
+    long most = 0;
+    for (const auto& r : done) most = std::max(most, of(r));
+    return most / 1024.0;
+  };
+  const Round& last = done.back();
+  std::printf("files %lld, %lld MiB, largest %.1f MiB; medians of %zu rounds\n",
+              static_cast<long long>(plan.size()), static_cast<long long>(totalBytes >> 20),
+              static_cast<double>(largest) / (1 << 20), done.size());
   std::printf(
       "loopback server: %.1f MiB in %.2fs = %.0f MiB/s to curl -o /dev/null; curl -o file "
       "%.2fs\n",
-      responseMiB, serverSeconds, responseMiB / serverSeconds, curlSeconds);
+      last.responseMiB, median([](const Round& r) { return r.serverSeconds; }),
+      median([](const Round& r) { return r.responseMiB / r.serverSeconds; }),
+      median([](const Round& r) { return r.curlSeconds; }));
   std::printf(
       "manifest install: %s %.2fs, baseline %.2fs, ratio %.2f (goal <= 1.3); peak anonymous "
-      "memory %.1f MiB (goal <= %.0f; file-backed %.1f MiB, peak RSS %.1f MiB)\n",
-      full.ok ? "ok" : "FAILED", full.seconds, baseline, full.seconds / baseline,
-      full.maxAnonKiB / 1024.0, anonGoal, full.maxFileKiB / 1024.0, full.maxRssKiB / 1024.0);
+      "memory %.1f MiB at most (goal <= %.0f; file-backed %.1f MiB, peak RSS %.1f MiB)\n",
+      fullOk ? "ok" : "FAILED", median([](const Round& r) { return r.full.seconds; }),
+      median([](const Round& r) { return r.baseline; }),
+      median([](const Round& r) { return r.full.seconds / r.baseline; }),
+      worstOf([](const Round& r) { return r.full.maxAnonKiB; }), anonGoal,
+      worstOf([](const Round& r) { return r.full.maxFileKiB; }),
+      worstOf([](const Round& r) { return r.full.maxRssKiB; }));
   std::printf(
-      "download phase: %.2fs vs curl -o just before it %.2fs = %.2f x curl's throughput (goal >= "
-      "1.0); against the first curl -o %.2f x\n",
-      fullDownload, adjacentCurl, fullDownload > 0 ? adjacentCurl / fullDownload : 0.0,
-      fullDownload > 0 ? curlSeconds / fullDownload : 0.0);
+      "download phase: %.2fs vs curl -o just before it %.2fs = %.2f x curl's throughput (goal "
+      ">= 1.0)\n",
+      median([](const Round& r) { return r.fullDownload; }),
+      median([](const Round& r) { return r.adjacentCurl; }), median([](const Round& r) {
+        return r.fullDownload > 0 ? r.adjacentCurl / r.fullDownload : 0.0;
+      }));
   std::printf(
-      "incremental: %s %.2fs = %.1f%% of full (goal <= 5%%); %zu files, %zu bytes requested, "
-      "%zu changed\n",
-      incremental.ok ? "ok" : "FAILED", incremental.seconds,
-      100 * incremental.seconds / full.seconds, count, requested, changedBytes);
+      "incremental: %s %.2fs = %.1f%% of full (goal <= 5%%); last round %zu files, %zu bytes "
+      "requested, %zu changed\n",
+      incrementalOk ? "ok" : "FAILED", median([](const Round& r) { return r.incremental.seconds; }),
+      median([](const Round& r) { return 100 * r.incremental.seconds / r.full.seconds; }),
+      last.count, last.requested, last.changedBytes);
   std::printf(
       "incremental from the install call, the database open: %.2fs = %.1f%% of full's %.2fs\n",
-      incrementalCall, 100 * incrementalCall / fullCall, fullCall);
-  const std::int64_t newFiles = after.files - before.files, newDirs = after.dirs - before.dirs;
+      median([](const Round& r) { return r.incrementalCall; }),
+      median([](const Round& r) { return 100 * r.incrementalCall / r.fullCall; }),
+      median([](const Round& r) { return r.fullCall; }));
   std::printf(
-      "incremental disk: %lld bytes newly allocated in files = %.3f x the changed bytes "
-      "(goal <= 1.10), plus %lld in directories\n",
-      static_cast<long long>(newFiles),
-      static_cast<double>(newFiles) / static_cast<double>(changedBytes),
-      static_cast<long long>(newDirs));
+      "incremental disk: %.3f x the changed bytes newly allocated in files (goal <= 1.10), "
+      "plus %.0f bytes in directories; peak anonymous memory %.1f MiB at most\n",
+      median([](const Round& r) {
+        return static_cast<double>(r.newlyAllocated.files) / static_cast<double>(r.changedBytes);
+      }),
+      median([](const Round& r) { return static_cast<double>(r.newlyAllocated.dirs); }),
+      worstOf([](const Round& r) { return r.incremental.maxAnonKiB; }));
   std::printf(
       "zip install: %s %.2fs, baseline %.2fs, ratio %.2f (goal <= 1.2); peak anonymous "
       "memory %.1f MiB (goal <= %.0f; file-backed %.1f MiB, peak RSS %.1f MiB)\n",
       zipRun.ok ? "ok" : "FAILED", zipRun.seconds, zipBaseline, zipRun.seconds / zipBaseline,
       zipRun.maxAnonKiB / 1024.0, anonGoal, zipRun.maxFileKiB / 1024.0, zipRun.maxRssKiB / 1024.0);
   if (std::getenv("ORVOD_BENCH_KEEP") == nullptr) fs::remove_all(work);
-  return full.ok && incremental.ok && zipRun.ok ? 0 : 1;
+  return fullOk && incrementalOk && zipRun.ok ? 0 : 1;
 }

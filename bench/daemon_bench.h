@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_figures.h"
 #include "e2e/game_world.h"
 
 namespace orvod::bench {
@@ -22,11 +23,6 @@ using nlohmann::json;
 
 inline double msBetween(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-inline long envLong(const char* name, long fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::atol(v) : fallback;
 }
 
 // Incompressible bytes, different for each seed.
@@ -141,21 +137,6 @@ inline json request(std::int64_t id, const std::string& method, const std::strin
 
 inline std::string stageOf(const json& m) {
   return m.value("type", "") == "progress" ? m["payload"].value("stage", "") : "";
-}
-
-struct Summary {
-  double median = 0, worst = 0;
-  std::size_t n = 0;
-};
-
-inline Summary summarize(std::vector<double> v) {
-  Summary s;
-  s.n = v.size();
-  if (v.empty()) return s;
-  std::sort(v.begin(), v.end());
-  s.median = v[v.size() / 2];
-  s.worst = v.back();
-  return s;
 }
 
 // Idle round trip of `method` (no operation running): the baseline the
