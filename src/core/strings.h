@@ -1,6 +1,7 @@
 // Small ASCII string helpers.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -12,8 +13,22 @@ std::string toLowerAscii(std::string_view s);
 std::string toUpperAscii(std::string_view s);
 // Trims ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
 std::string_view trimSpace(std::string_view s);
-// The value of a hexadecimal digit of either case, or -1.
-int hexDigitValue(char c);
+// The value of each byte as a hexadecimal digit of either case, or -1.
+inline constexpr std::array<signed char, 256> kHexDigitValues = [] {
+  std::array<signed char, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<signed char>(i);
+  for (int i = 0; i < 6; ++i) {
+    t['a' + i] = static_cast<signed char>(10 + i);
+    t['A' + i] = static_cast<signed char>(10 + i);
+  }
+  return t;
+}();
+
+// The value of a hexadecimal digit of either case, or -1. A table and
+// inline: a manifest's digests are decoded digit by digit, over a million
+// of them, in no order a branch predictor could learn.
+inline int hexDigitValue(char c) { return kHexDigitValues[static_cast<unsigned char>(c)]; }
 
 // How much of a text that came from outside (a server, a file) a message
 // quotes: enough to recognise it, never megabytes.

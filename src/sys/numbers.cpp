@@ -31,8 +31,7 @@ Result<std::int64_t> parseInt(std::string_view text) {
 Result<std::vector<std::uint8_t>> decodeHexBytes(std::string_view text) {
   std::string_view s = trimSpace(text);
   if (s.empty()) return Error(ErrorKind::Parse, "empty hex string");
-  std::vector<std::uint8_t> out;
-  out.reserve(s.size() / 2);
+  std::vector<std::uint8_t> out(s.size() / 2);
   for (size_t i = 0; i + 1 < s.size(); i += 2) {
     int hi = hexDigitValue(s[i]);
     int lo = hexDigitValue(s[i + 1]);
@@ -40,7 +39,7 @@ Result<std::vector<std::uint8_t>> decodeHexBytes(std::string_view text) {
       char bad = hi < 0 ? s[i] : s[i + 1];
       return Error(ErrorKind::Parse, fmt::format("invalid hex byte: {:?}", std::string(1, bad)));
     }
-    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    out[i / 2] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   if (s.size() % 2 != 0) {
     if (hexDigitValue(s.back()) < 0) {
