@@ -300,8 +300,12 @@ void cullOldContentVersions(const DbSlot& slot, const std::filesystem::path& cac
   for (std::size_t i = kAlwaysKept; i < rows.size(); ++i) {
     if (rows[i].lastUsed <= cutoff) culled.push_back(rows[i].id);
   }
-  // The sweep runs even when no version goes: it also takes what a failed
-  // discard left.
+  // With no version to delete there is nothing to sweep either: the sweep
+  // reads every manifest row of every kept version, a cost that would grow
+  // with the month of updates kept, at every install. What a failed discard
+  // leaves (its version still under way) goes at the next start, or with
+  // the next cull that deletes a version.
+  if (culled.empty()) return;
   sql::ForeignKeysOff unchecked(conn);
   auto tx = conn.begin();
   if (!tx.ok()) return;
