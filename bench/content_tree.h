@@ -88,7 +88,8 @@ inline std::string manifestOf(const std::filesystem::path& root,
 }
 
 // Serves the manifest file at /manifest and the files of `tree` it lists at
-// /download, reading both afresh for every request; appends "<files>
+// /download, reading the files afresh for every request (the manifest's
+// list of paths again whenever the file changed); appends "<files>
 // <bytes>\n" to `log` for every download. A python3 process, stopped with the
 // object.
 class ContentServer {
@@ -131,9 +132,17 @@ class ContentServer {
   static constexpr const char* kScript = R"PY(
 import http.server, os, struct, sys
 root, manifest, port_file, log = sys.argv[1:5]
+cache = {}
 def entries():
-    lines = open(manifest, encoding="utf-8").read().split("\n")[1:]
-    return [l.split(" ", 1)[1] for l in lines if l]
+    # Parsed again only when the file changed: parsing 20,000 lines in
+    # Python would otherwise add its time to every download.
+    st = os.stat(manifest)
+    key = (st.st_mtime_ns, st.st_size, st.st_ino)
+    if cache.get("key") != key:
+        lines = open(manifest, encoding="utf-8").read().split("\n")[1:]
+        cache["paths"] = [l.split(" ", 1)[1] for l in lines if l]
+        cache["key"] = key
+    return cache["paths"]
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     disable_nagle_algorithm = True
