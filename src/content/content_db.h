@@ -63,7 +63,8 @@ void touchContentVersion(const DbSlot& slot, std::int64_t versionId);
 
 // Deletes versions that are neither among the three most recently used nor
 // used within the last 30 days and, when it deleted any, content that no
-// version names any more, in one transaction. Never fails; a failure leaves the database as it was.
+// version names any more, in one transaction. Never fails; a failure leaves
+// the database as it was.
 // Once the deletion is committed, the directories `<cacheRoot>/<id>` of the
 // deleted versions are removed (when `cacheRoot` is given): moved to `trash`
 // and deleted there in the background when it is given, so that an old
