@@ -226,7 +226,8 @@ int main() {
 
   {
     std::string body;
-    for (std::uint32_t i = 0; i < plan.size(); ++i) body.append(reinterpret_cast<const char*>(&i), 4);
+    for (std::uint32_t i = 0; i < plan.size(); ++i)
+      body.append(reinterpret_cast<const char*>(&i), 4);
     std::ofstream(work / "all-indices.bin", std::ios::binary) << body;
   }
   const std::string post =
@@ -260,7 +261,9 @@ int main() {
       const double materialize = seconds(t1);
       const auto closing = Clock::now();
       svc.reset();
-      std::printf("  (%s %.2fs, materialize %.2fs; service opened in %.3fs, closed in %.3fs) first events:", label, install, materialize, open, seconds(closing));
+      std::printf(
+          "  (%s %.2fs, materialize %.2fs; service opened in %.3fs, closed in %.3fs) first events:",
+          label, install, materialize, open, seconds(closing));
       for (const auto& [stage, t] : times.first) std::printf(" %s %.2fs", stage.c_str(), t);
       std::printf("\n");
       std::fflush(stdout);
@@ -330,8 +333,7 @@ int main() {
         out.baseline, out.curlSeconds, out.serverSeconds, out.full.seconds,
         out.full.seconds / out.baseline, out.fullDownload,
         out.fullDownload > 0 ? out.adjacentCurl / out.fullDownload : 0.0, out.incremental.seconds,
-        100 * out.incremental.seconds / out.full.seconds,
-        100 * out.incrementalCall / out.fullCall,
+        100 * out.incremental.seconds / out.full.seconds, 100 * out.incrementalCall / out.fullCall,
         static_cast<double>(out.newlyAllocated.files) / static_cast<double>(out.changedBytes),
         std::max(out.full.maxAnonKiB, out.incremental.maxAnonKiB) / 1024.0);
     std::fflush(stdout);
@@ -342,7 +344,6 @@ int main() {
   // Zip: ingestion of the same files plus materialization.
   const fs::path zip = work / "client.zip";
   run("cd '" + tree.string() + "' && zip -q -1 -r '" + zip.string() + "' .");
-  run("rm -rf '" + (work / "copy").string() + "'");
   settle();
   const auto zipBaseStart = Clock::now();
   run("unzip -p '" + zip.string() + "' | b2sum -l 256 > /dev/null");

@@ -20,16 +20,12 @@ namespace orvod::bench {
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+// Incompressible bytes, and the daemon's request lines, as the tests make them.
+using test::noise;
+using test::request;
 
 inline double msBetween(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-// Incompressible bytes, different for each seed.
-inline std::string noise(std::size_t n, std::uint32_t seed) {
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
-  return s;
 }
 
 struct Shape {
@@ -128,12 +124,6 @@ class Session {
   test::OrvodProcess proc;
   std::vector<Line> lines;
 };
-
-inline json request(std::int64_t id, const std::string& method, const std::string& address = "") {
-  json r = {{"id", id}, {"method", method}};
-  if (!address.empty()) r["args"] = {{"serverAddress", address}};
-  return r;
-}
 
 inline std::string stageOf(const json& m) {
   return m.value("type", "") == "progress" ? m["payload"].value("stage", "") : "";

@@ -19,7 +19,6 @@ long maxRssKiB() {
   return usage.ru_maxrss;
 }
 
-
 // A dozen bytes of frame header claiming a gigabyte, then one empty last
 // block: the claim must not be allocated; only what decodes is kept.
 TEST(ZstdDecompress, HeaderClaimIsNotAllocatedUpFront) {

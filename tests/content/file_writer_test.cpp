@@ -31,7 +31,6 @@ std::string readText(const fs::path& p) {
   return ss.str();
 }
 
-
 // Queued and waited-for files all land with their bytes and mode 0644, in
 // nested directories; progress counts every file once.
 TEST(FileWriter, WritesEveryFileAndCountsThem) {
@@ -128,7 +127,8 @@ TEST(FileWriter, TakesFilesInTurnAndNeverWritesThroughATakenOne) {
 
   EXPECT_EQ(reported, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(writer.written(), 5);
-  EXPECT_EQ(test::statOf(dir / "out/sub/kept.bin").st_ino, test::statOf(dir / "old/kept.bin").st_ino);
+  EXPECT_EQ(test::statOf(dir / "out/sub/kept.bin").st_ino,
+            test::statOf(dir / "old/kept.bin").st_ino);
   EXPECT_EQ(readText(dir / "out/again.bin"), "new bytes");
   EXPECT_EQ(readText(dir / "old/again.bin"), "old source");
   EXPECT_EQ(readText(dir / "out/sub/declined.bin"), "abc");

@@ -174,7 +174,8 @@ TEST_F(ManifestInstall, FullInstallStoresRowsOnceAndReportsProgressInOrder) {
   EXPECT_EQ(posts[0].header("Accept-Encoding"), "identity");
 
   std::vector<std::string> expectedRows;
-  for (const auto& [path, data] : kBuildFiles) expectedRows.push_back(path + "=" + test::hashHexOf(data));
+  for (const auto& [path, data] : kBuildFiles)
+    expectedRows.push_back(path + "=" + test::hashHexOf(data));
   std::sort(expectedRows.begin(), expectedRows.end());
   EXPECT_EQ(f.manifestRows(*id), expectedRows);
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM Content"), 5);

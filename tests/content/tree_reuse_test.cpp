@@ -175,7 +175,8 @@ TEST_F(TreeReuseTest, UntrustworthyOrUnlinkableFilesAreWrittenFromTheDatabase) {
   for (const int first : {0, kFiles - 4}) {
     for (const int i : {first, first + 1, first + 3}) {
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tree(2) / rel(i)))) << rel(i);
-      EXPECT_NE(test::statOf(tree(2) / rel(i)).st_ino, test::statOf(tree(1) / rel(i)).st_ino) << rel(i);
+      EXPECT_NE(test::statOf(tree(2) / rel(i)).st_ino, test::statOf(tree(1) / rel(i)).st_ino)
+          << rel(i);
     }
   }
   // None of them counts as a failure to clone or link.
