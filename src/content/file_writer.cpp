@@ -16,13 +16,14 @@ namespace {
 // hold up a cancel.
 constexpr std::size_t kWriteSlice = 8u << 20;
 
-// Files to take queued before an idle worker is woken: it is quicker than
-// the rows that name them come, and a wake-up per file, on both sides, would
-// cost more than the file.
+// Files to take queued before an idle worker is woken, and taken in one turn
+// of either thread (one lock, one checkpoint and one wake-up for all): a
+// file is quicker to take than the row that names it comes, and a wake-up
+// per file, on both sides, would cost more than the file.
 constexpr std::size_t kTakesPerWake = 32;
 // Files queued from which the caller takes files itself rather than queue
-// them: taking is then what holds the write-out up.
-constexpr std::size_t kQueuedBeforeHelping = 4 * kTakesPerWake;
+// them, so that the queue stays small whatever the number of files.
+constexpr std::size_t kQueuedBeforeHelping = 4096;
 
 // Writes `data` in slices with the checkpoint between them.
 Error writeChecked(int fd, std::span<const std::uint8_t> data, const std::string& full,
@@ -62,21 +63,32 @@ void FileWriter::run() {
   ExtractTree tree(root_);
   // The file whose slices are coming in, between its first and last.
   std::optional<UniqueFd> open;
+  std::vector<Pending> batch;
+  std::vector<char> taken;
   for (;;) {
-    Pending next;
+    batch.clear();
     {
       std::unique_lock<std::mutex> lock(mu_);
       changed_.wait(lock, [&] { return abandon_ || !queue_.empty() || closing_; });
       if (abandon_ || queue_.empty()) return;
-      next = std::move(queue_.front());
-      queue_.pop_front();
-      if (next.kind == Kind::Remove) --queuedRemoves_;
+      // One file to write or remove, or a run of files to take.
+      do {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      } while (batch.front().kind == Kind::Take && batch.size() < kTakesPerWake &&
+               !queue_.empty() && queue_.front().kind == Kind::Take);
+      if (batch.front().kind == Kind::Remove) --queuedRemoves_;
+      if (batch.front().kind == Kind::Take) queuedTakes_ -= batch.size();
       busy_ = true;
     }
     Error err = checkpoint_ ? checkpoint_() : Error();
+    Pending& next = batch.front();
     bool counts = next.last;
     if (err.ok() && next.kind == Kind::Take) {
-      counts = taker_ && taker_(tree, next.rel, next.size, 0);
+      taken.assign(batch.size(), 0);
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        taken[i] = taker_ && taker_(tree, batch[i].rel, batch[i].size, 0);
+      }
     } else if (err.ok() && next.kind == Kind::Remove) {
       counts = false;
       tree.removeFile(next.rel);
@@ -101,7 +113,13 @@ void FileWriter::run() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       busy_ = false;
-      settle(next, err, counts);
+      if (next.kind == Kind::Take) {
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          settle(batch[i], err, err.ok() && taken[i] != 0);
+        }
+      } else {
+        settle(next, err, counts);
+      }
     }
     changed_.notify_all();
     if (!err.ok()) return;
@@ -146,7 +164,9 @@ Error FileWriter::take(std::string rel, std::int64_t size, std::int64_t token) {
     if (taker_ && !abandon_ && queue_.size() >= kQueuedBeforeHelping) {
       // Nothing queued concerns this path, and what is queued later for it
       // comes after this take has been done.
-      takeHere(lock, std::move(item));
+      std::vector<Pending> one;
+      one.push_back(std::move(item));
+      takeHere(lock, one);
       if (!failure_.ok()) return failure_;
       return {};
     }
@@ -158,34 +178,59 @@ Error FileWriter::remove(std::string rel) {
   return enqueue(Pending{.rel = std::move(rel), .kind = Kind::Remove}, false);
 }
 
-void FileWriter::takeHere(std::unique_lock<std::mutex>& lock, Pending item) {
+void FileWriter::takeHere(std::unique_lock<std::mutex>& lock, std::vector<Pending>& batch) {
   helping_ = true;
   lock.unlock();
   Error err = checkpoint_ ? checkpoint_() : Error();
   if (!callerTree_) callerTree_ = std::make_unique<ExtractTree>(root_);
-  const bool taken = err.ok() && taker_(*callerTree_, item.rel, item.size, 1);
+  std::vector<char> taken(batch.size(), 0);
+  for (std::size_t i = 0; err.ok() && i < batch.size(); ++i) {
+    taken[i] = taker_(*callerTree_, batch[i].rel, batch[i].size, 1);
+  }
   lock.lock();
   helping_ = false;
-  settle(item, err, taken);
+  for (std::size_t i = 0; i < batch.size(); ++i) settle(batch[i], err, taken[i] != 0);
   changed_.notify_all();
 }
 
 Result<std::vector<FileWriter::Declined>> FileWriter::drain() {
   std::unique_lock<std::mutex> lock(mu_);
   changed_.notify_all();
+  std::vector<Pending> batch;
   for (;;) {
     if (abandon_ || (queue_.empty() && !busy_ && !helping_)) break;
-    if (!taker_ || queuedRemoves_ != 0 || queue_.empty() || queue_.front().kind != Kind::Take) {
+    // The last run of files to take, from its end backwards: the worker
+    // goes forwards from the front, so the two work in different
+    // directories until they meet.
+    const auto end = taker_ && queuedRemoves_ == 0 ? lastTakes() : queue_.begin();
+    if (end == queue_.begin()) {
       changed_.wait(lock);
       continue;
     }
-    Pending next = std::move(queue_.front());
-    queue_.pop_front();
-    takeHere(lock, std::move(next));
+    auto begin = end;
+    while (begin != queue_.begin() && std::prev(begin)->kind == Kind::Take &&
+           static_cast<std::size_t>(end - begin) < kTakesPerWake) {
+      --begin;
+    }
+    batch.clear();
+    for (auto it = end; it != begin;) batch.push_back(std::move(*--it));
+    queue_.erase(begin, end);
+    queuedTakes_ -= batch.size();
+    takeHere(lock, batch);
   }
   if (!failure_.ok()) return failure_;
   if (abandon_) return Error::make("file writer stopped");
   return std::exchange(declined_, {});
+}
+
+std::deque<FileWriter::Pending>::iterator FileWriter::lastTakes() {
+  if (queuedTakes_ == 0) return queue_.begin();
+  auto end = queue_.end();
+  for (std::size_t looked = 0; end != queue_.begin() && looked <= kTakesPerWake; ++looked) {
+    if (std::prev(end)->kind == Kind::Take) return end;
+    --end;
+  }
+  return queue_.begin();
 }
 
 Error FileWriter::enqueue(Pending item, bool wait) {
@@ -200,6 +245,7 @@ Error FileWriter::enqueue(Pending item, bool wait) {
   if (abandon_) return Error::make("file writer stopped");
   const bool take = item.kind == Kind::Take;
   if (item.kind == Kind::Remove) ++queuedRemoves_;
+  if (take) ++queuedTakes_;
   queuedBytes_ += item.data.size();
   queue_.push_back(std::move(item));
   if (wait || !take || queue_.size() >= kTakesPerWake) changed_.notify_all();

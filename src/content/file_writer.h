@@ -81,9 +81,9 @@ class FileWriter {
   };
   // Waits for every queued file, then hands over the files declined so far;
   // the writer takes more work afterwards. While it waits, the calling thread
-  // takes queued files too, beside the worker, once no removal is queued:
-  // every path is taken at most once, and written again only after its
-  // removal, so the two never work on one path.
+  // takes queued files too, from the back while the worker goes from the
+  // front, once no removal is queued: every path is taken at most once, and
+  // written again only after its removal, so the two never work on one path.
   Result<std::vector<Declined>> drain();
   // Waits for every queued file; the first failure, if any.
   Error finish();
@@ -104,9 +104,13 @@ class FileWriter {
   };
   Error enqueue(Pending item, bool wait);
   void run();
-  // Takes `item` on the calling thread, beside the worker; called and
-  // returning with `lock` held.
-  void takeHere(std::unique_lock<std::mutex>& lock, Pending item);
+  // Takes the files of `batch` on the calling thread, beside the worker;
+  // called and returning with `lock` held.
+  void takeHere(std::unique_lock<std::mutex>& lock, std::vector<Pending>& batch);
+  // With the lock held: the end of the run of files to take nearest the
+  // back of the queue, looking past a few files to write at most (the worker
+  // gets to those in its turn); the queue's beginning when there is none.
+  std::deque<Pending>::iterator lastTakes();
   // With the lock held: the outcome of `item`, done by either thread.
   void settle(Pending& item, const Error& err, bool counts);
 
@@ -123,6 +127,7 @@ class FileWriter {
   bool busy_ = false;     // the worker holds a file taken from the queue
   bool helping_ = false;  // so does the thread in drain()
   std::size_t queuedRemoves_ = 0;
+  std::size_t queuedTakes_ = 0;
   bool closing_ = false;
   bool abandon_ = false;
   Error failure_;

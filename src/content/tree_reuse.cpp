@@ -13,7 +13,6 @@
 #include "download/extract_tree.h"
 #include "sql/db.h"
 #include "sys/file_clone.h"
-#include "sys/own_files.h"
 #include "sys/posix_file.h"
 
 namespace orvod {
@@ -55,6 +54,13 @@ std::optional<struct stat> completeStamp(const std::filesystem::path& dir, std::
     return std::nullopt;
   }
   return st;
+}
+
+// Opens directory `name` in `parent`, never through a link.
+Result<UniqueFd> enterDir(int parent, const std::string& name) {
+  UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return errnoError("open", name, errno);
+  return fd;
 }
 
 }  // namespace
@@ -103,15 +109,10 @@ int TreeReuse::sourceDir(Lane& lane, std::string_view rel) {
     lane.rootFd = UniqueFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!lane.rootFd.valid()) return -1;
   }
-  if (rel.empty()) return lane.rootFd.get();
-  if (lane.cachedFd.valid() && rel == lane.cachedRel) return lane.cachedFd.get();
-  lane.cachedFd.reset();
-  lane.cachedRel.clear();
-  auto dir = openOwnDirAt(lane.rootFd.get(), root_, std::filesystem::path(rel));
-  if (!dir.ok()) return -1;
-  lane.cachedRel.assign(rel);
-  lane.cachedFd = std::move(*dir);
-  return lane.cachedFd.get();
+  auto dir = lane.dirs.enter(
+      lane.rootFd.get(), rel,
+      [](int parent, const std::string& name, std::string_view) { return enterDir(parent, name); });
+  return dir.ok() ? *dir : -1;
 }
 
 bool TreeReuse::trusted(const struct stat& st, std::int64_t size) const {

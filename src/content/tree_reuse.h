@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "content/tree_sizes.h"
+#include "sys/dir_chain.h"
 #include "sys/posix_file.h"
 
 namespace orvod {
@@ -71,13 +72,12 @@ class TreeReuse {
     std::int64_t failures = 0;
     bool tryClones = true;  // until a clone is refused and a link works
     UniqueFd rootFd;
-    std::string cachedRel;
-    UniqueFd cachedFd;
+    DirChain dirs;
   };
 
   // A descriptor of the old tree's directory `rel` ("" for its root), each
   // step opened without following a link; -1 when it cannot be opened. The
-  // last one is kept: files come directory by directory.
+  // directories on the way are kept: files come directory by directory.
   int sourceDir(Lane& lane, std::string_view rel);
 
   std::int64_t versionId_;

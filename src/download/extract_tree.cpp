@@ -20,6 +20,24 @@ bool isSymlinkAt(int dirFd, const std::string& name) {
   return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
+// Makes directory `name` in `parent` unless it exists, then opens it, never
+// through a link.
+Result<UniqueFd> makeAndEnter(int parent, const std::string& name, const std::string& shown) {
+  if (::mkdirat(parent, name.c_str(), kDirMode) != 0 && errno != EEXIST) {
+    return errnoError("mkdir", shown, errno);
+  }
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (isSymlinkAt(parent, name)) {
+      return Error(ErrorKind::Io,
+                   fmt::format("mkdir {}: is a symbolic link, not following it", shown));
+    }
+    return errnoError("mkdir", shown, err);
+  }
+  return UniqueFd(fd);
+}
+
 }  // namespace
 
 ExtractTree::ExtractTree(std::string_view targetDir)
@@ -49,37 +67,10 @@ Error ExtractTree::openTarget() {
 
 Result<int> ExtractTree::dirFd(std::string_view rel) {
   if (Error err = openTarget(); !err.ok()) return err;
-  if (rel.empty()) return targetFd_.get();
-  if (cachedFd_.valid() && rel == cachedRel_) return cachedFd_.get();
-
-  cachedFd_.reset();
-  cachedRel_.clear();
-  UniqueFd current;  // empty while at the target
-  std::size_t pos = 0;
-  while (pos < rel.size()) {
-    std::size_t end = rel.find('/', pos);
-    if (end == std::string_view::npos) end = rel.size();
-    const std::string name(rel.substr(pos, end - pos));
-    const int parent = current.valid() ? current.get() : targetFd_.get();
-    const std::string shown = fullPath(rel.substr(0, end));
-    if (::mkdirat(parent, name.c_str(), kDirMode) != 0 && errno != EEXIST) {
-      return errnoError("mkdir", shown, errno);
-    }
-    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (isSymlinkAt(parent, name)) {
-        return Error(ErrorKind::Io,
-                     fmt::format("mkdir {}: is a symbolic link, not following it", shown));
-      }
-      return errnoError("mkdir", shown, err);
-    }
-    current = UniqueFd(fd);
-    pos = end + 1;
-  }
-  cachedRel_.assign(rel);
-  cachedFd_ = std::move(current);
-  return cachedFd_.get();
+  return chain_.enter(targetFd_.get(), rel,
+                      [this](int parent, const std::string& name, std::string_view upTo) {
+                        return makeAndEnter(parent, name, fullPath(upTo));
+                      });
 }
 
 Error ExtractTree::makeDir(std::string_view rel) { return dirFd(rel).error(); }

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "sys/dir_chain.h"
 #include "sys/posix_file.h"
 
 namespace orvod {
@@ -53,9 +54,9 @@ class ExtractTree {
 
   std::string target_;
   UniqueFd targetFd_;
-  // The directory of the previous file: consecutive entries mostly share it.
-  std::string cachedRel_;
-  UniqueFd cachedFd_;
+  // The directories of the previous file: consecutive entries mostly share
+  // them.
+  DirChain chain_;
 };
 
 }  // namespace orvod

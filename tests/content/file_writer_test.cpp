@@ -181,5 +181,49 @@ TEST(FileWriter, DrainTakesFilesBesideTheWorker) {
   }
 }
 
+// However many files are queued to take, the queue stops growing: past a
+// bound the caller takes them itself. Files to write at the back of the
+// queue keep the caller's drain from reaching the takes before them only
+// until the worker gets there; every file ends up in place once.
+TEST(FileWriter, ManyTakesBoundTheQueueAndWritesAtTheBackDrainToo) {
+  test::TempDir dir;
+  constexpr int kTakes = 5000;
+  constexpr int kWrites = 100;
+  std::atomic<int> byLane[2] = {0, 0};
+  FileWriter writer(
+      (dir / "out").string(), 64, nullptr, nullptr,
+      [&](ExtractTree& tree, const std::string& rel, std::int64_t, int lane) {
+        if (lane == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::string name;
+        auto parent = tree.parentDir(rel, name);
+        if (!parent.ok()) return false;
+        UniqueFd fd(::openat(*parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
+        if (!fd.valid()) return false;
+        ++byLane[lane];
+        return true;
+      });
+  for (int i = 0; i < kTakes; ++i) {
+    ASSERT_TRUE(writer.take("t" + std::to_string(i % 7) + "/f" + std::to_string(i), 0, i).ok());
+  }
+  EXPECT_GT(byLane[1], 0);  // before any drain
+  for (int i = 0; i < kWrites; ++i) {
+    ASSERT_TRUE(writer.write("w/f" + std::to_string(i), {}).ok());
+  }
+  auto declined = writer.drain();
+  ASSERT_TRUE(declined.ok()) << declined.error().message();
+  EXPECT_TRUE(declined->empty());
+  ASSERT_TRUE(writer.finish().ok());
+
+  EXPECT_EQ(writer.written(), kTakes + kWrites);
+  EXPECT_EQ(byLane[0] + byLane[1], kTakes);
+  for (int i = 0; i < kTakes; ++i) {
+    ASSERT_TRUE(fs::exists(dir / "out" / ("t" + std::to_string(i % 7)) / ("f" + std::to_string(i))))
+        << i;
+  }
+  for (int i = 0; i < kWrites; ++i) {
+    ASSERT_TRUE(fs::exists(dir / "out/w" / ("f" + std::to_string(i)))) << i;
+  }
+}
+
 }  // namespace
 }  // namespace orvod
