@@ -38,6 +38,16 @@ Error writeChecked(int fd, std::span<const std::uint8_t> data, const std::string
   return {};
 }
 
+// Creates (or truncates) the file at `rel` and writes `data` to it.
+Error writeWhole(ExtractTree& tree, const std::string& rel, std::span<const std::uint8_t> data,
+                 const FileWriter::Checkpoint& checkpoint) {
+  auto fd = tree.createFile(rel, O_WRONLY, 0644);
+  if (!fd.ok()) return fd.error();
+  const std::string full = tree.fullPath(rel);
+  if (auto err = writeChecked(fd->get(), data, full, checkpoint); !err.ok()) return err;
+  return closeFile(*fd, full);
+}
+
 }  // namespace
 
 FileWriter::FileWriter(std::string root, std::size_t maxBytes, Checkpoint checkpoint,
@@ -145,6 +155,28 @@ Error FileWriter::write(std::string rel, Bytes data) {
   Pending item{.rel = std::move(rel), .owned = std::move(data)};
   item.data = item.owned;
   return enqueue(std::move(item), false);
+}
+
+Error FileWriter::writeBeside(std::string rel, Bytes data) {
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    const bool full = !abandon_ && queuedBytes_ >= maxBytes_ && !(queue_.empty() && !busy_);
+    if (full) {
+      helping_ = true;
+      lock.unlock();
+      Error err = checkpoint_ ? checkpoint_() : Error();
+      if (!callerTree_) callerTree_ = std::make_unique<ExtractTree>(root_);
+      if (err.ok()) err = writeWhole(*callerTree_, rel, data, checkpoint_);
+      lock.lock();
+      helping_ = false;
+      // Its bytes were never queued: the item settled carries none.
+      Pending done{.rel = std::move(rel)};
+      settle(done, err, true);
+      changed_.notify_all();
+      return failure_;
+    }
+  }
+  return write(std::move(rel), std::move(data));
 }
 
 Error FileWriter::writeSlice(std::string rel, Bytes data, bool first, bool last) {

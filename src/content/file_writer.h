@@ -1,16 +1,17 @@
 // Writes files under one directory on a worker thread, so that reading the
 // next file out of the database overlaps writing the previous one to disk.
 //
-// Files are written in the order given, each created or truncated with mode
-// 0644 after its parent directories (0755). The first failure stops the
-// worker: nothing after it is written, and the failure is given back by the
-// next write() or by finish(). The queue holds at most `maxBytes` of data
-// (always at least one file). Destroying the writer abandons what is still
-// queued and waits for the file in progress.
+// Files are written in the order given (save those handed to writeBeside()),
+// each created or truncated with mode 0644 after its parent directories
+// (0755). The first failure stops the worker: nothing after it is written,
+// and the failure is given back by the next write() or by finish(). The
+// queue holds at most `maxBytes` of data (always at least one file).
+// Destroying the writer abandons what is still queued and waits for the file
+// in progress.
 //
 // One calling task; `checkpoint`, `onWritten` and the taker run on the worker
-// thread, and for files to take also on the calling thread, inside take()
-// and drain().
+// thread, and also on the calling thread inside take(), writeBeside() and
+// drain().
 #pragma once
 
 #include <condition_variable>
@@ -55,6 +56,10 @@ class FileWriter {
   // Queues `data` for the file at `rel` (a path already checked to stay under
   // the root), waiting while the queue is full.
   Error write(std::string rel, Bytes data);
+  // The same for a path that nothing queued concerns (no write, take or
+  // removal of it waits): while the queue is full, the calling thread writes
+  // the file itself, beside the worker, instead of waiting for room.
+  Error writeBeside(std::string rel, Bytes data);
   // Queues one slice of a file too large to hold; the slices of one file
   // come in order and with nothing between them: the first creates the file,
   // the last completes and counts it.

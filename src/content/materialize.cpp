@@ -185,10 +185,11 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
     std::int64_t code, size;
     std::span<const std::uint8_t> data;  // empty for a file read in slices
   };
-  // Writes the stored row `id` to `rel`, read here unless `row` holds it.
+  // Writes the stored row `id` to `rel`, read here unless `row` holds it,
+  // beside the writer's thread when `beside` (nothing queued concerns `rel`).
   // A row that is gone has nothing to write.
   const auto writeRow = [&](std::string rel, std::string_view path, std::int64_t id,
-                            std::optional<Stored> row) -> Error {
+                            std::optional<Stored> row, bool beside) -> Error {
     if (!row) {
       rowStmt->reset();
       rowStmt->bindInt(1, id);
@@ -201,16 +202,20 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
     if (row->code == 0 && row->size >= static_cast<std::int64_t>(kSlicedFileFrom)) {
       return writeInSlices(**lease, writer, std::move(rel), id);
     }
+    const auto hand = [&](Bytes bytes) {
+      return beside ? writer.writeBeside(std::move(rel), std::move(bytes))
+                    : writer.write(std::move(rel), std::move(bytes));
+    };
     if (row->code != 0) {
       auto decoded = decodeRow(row->code, row->data, path);
       if (!decoded) return {};
-      return writer.write(std::move(rel), std::move(*decoded));
+      return hand(std::move(*decoded));
     }
     if (row->data.size() >= kWriteAhead / 4) {
       // Large rows are written from SQLite's own copy, not a second one.
       return writer.writeAndWait(std::move(rel), row->data);
     }
-    return writer.write(std::move(rel), Bytes(row->data.begin(), row->data.end()));
+    return hand(Bytes(row->data.begin(), row->data.end()));
   };
 
   // The content rows of the files offered to the writer for taking, by
@@ -269,7 +274,7 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
     // A row the older version shares was read without its data, if at all.
     std::optional<Stored> row;
     if (!sameRow) row = Stored{rows->columnInt64(1), *size, rows->columnBlobView(0)};
-    if (Error err = writeRow(std::move(*rel), path, id, row); !err.ok()) return err;
+    if (Error err = writeRow(std::move(*rel), path, id, row, firstAtRel); !err.ok()) return err;
   }
   // What could not be taken is written from the database after all, unless
   // a later row wrote its path.
@@ -279,7 +284,9 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
     if (superseded.count(d.rel) != 0) continue;
     const std::string path = d.rel;
     const std::int64_t id = offered[static_cast<std::size_t>(d.token)];
-    if (Error err = writeRow(std::move(d.rel), path, id, std::nullopt); !err.ok()) return err;
+    if (Error err = writeRow(std::move(d.rel), path, id, std::nullopt, false); !err.ok()) {
+      return err;
+    }
   }
   if (auto err = writer.finish(); !err.ok()) return err;
   const std::int64_t count = writer.written();

@@ -57,6 +57,43 @@ TEST(FileWriter, WritesEveryFileAndCountsThem) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+// While the queue is full, files handed over with writeBeside are written by
+// the calling thread itself (the checkpoint runs there), beside the worker;
+// every file lands with its bytes and the counts come in order.
+TEST(FileWriter, WritesBesideTheWorkerWhileItsQueueIsFull) {
+  test::TempDir dir;
+  constexpr int kFiles = 100;
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> onCaller{0};
+  std::vector<std::int64_t> reported;
+  FileWriter writer(
+      (dir / "out").string(), 64,
+      [&]() -> Error {
+        if (std::this_thread::get_id() == caller) {
+          ++onCaller;
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return {};
+      },
+      [&](std::int64_t n) { reported.push_back(n); });
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string rel = "d" + std::to_string(i % 3) + "/f" + std::to_string(i);
+    ASSERT_TRUE(writer.writeBeside(rel, test::bytesOf(std::string(40, 'a' + i % 26) + rel)).ok());
+  }
+  ASSERT_TRUE(writer.finish().ok());
+
+  EXPECT_GT(onCaller, 0);
+  EXPECT_EQ(writer.written(), kFiles);
+  std::vector<std::int64_t> inOrder(kFiles);
+  std::iota(inOrder.begin(), inOrder.end(), 1);
+  EXPECT_EQ(reported, inOrder);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string rel = "d" + std::to_string(i % 3) + "/f" + std::to_string(i);
+    EXPECT_EQ(readText(dir / "out" / rel), std::string(40, 'a' + i % 26) + rel);
+  }
+}
+
 // A checkpoint that fails stops the writer: the failure comes back from the
 // next write or from finish, and nothing queued after it is written. A
 // large file asks the checkpoint between its slices too.
