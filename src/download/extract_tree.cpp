@@ -20,22 +20,27 @@ bool isSymlinkAt(int dirFd, const std::string& name) {
   return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
+// Opens the directory `name` in `at`, refusing a symbolic link there; `op`
+// and `shown` name the step in errors.
+Result<UniqueFd> openDirAt(int at, const std::string& name, std::string_view op,
+                           std::string_view shown) {
+  const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return UniqueFd(fd);
+  const int err = errno;
+  if (isSymlinkAt(at, name)) {
+    return Error(ErrorKind::Io,
+                 fmt::format("{} {}: is a symbolic link, not following it", op, shown));
+  }
+  return errnoError(op, shown, err);
+}
+
 // Makes directory `name` in `parent` unless it exists, then opens it, never
 // through a link.
 Result<UniqueFd> makeAndEnter(int parent, const std::string& name, const std::string& shown) {
   if (::mkdirat(parent, name.c_str(), kDirMode) != 0 && errno != EEXIST) {
     return errnoError("mkdir", shown, errno);
   }
-  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (isSymlinkAt(parent, name)) {
-      return Error(ErrorKind::Io,
-                   fmt::format("mkdir {}: is a symbolic link, not following it", shown));
-    }
-    return errnoError("mkdir", shown, err);
-  }
-  return UniqueFd(fd);
+  return openDirAt(parent, name, "mkdir", shown);
 }
 
 }  // namespace
@@ -52,16 +57,9 @@ std::string ExtractTree::fullPath(std::string_view rel) const {
 Error ExtractTree::openTarget() {
   if (targetFd_.valid()) return {};
   if (Error err = makeDirs(target_); !err.ok()) return err;
-  int fd = ::open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (isSymlinkAt(AT_FDCWD, target_)) {
-      return Error(ErrorKind::Io,
-                   fmt::format("open {}: is a symbolic link, not following it", target_));
-    }
-    return errnoError("open", target_, err);
-  }
-  targetFd_ = UniqueFd(fd);
+  auto fd = openDirAt(AT_FDCWD, target_, "open", target_);
+  if (!fd.ok()) return fd.error();
+  targetFd_ = std::move(*fd);
   return {};
 }
 

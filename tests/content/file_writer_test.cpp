@@ -31,6 +31,16 @@ std::string readText(const fs::path& p) {
   return ss.str();
 }
 
+// A taker's stand-in for a link: an empty file created at `rel`; false when
+// something stands there already.
+bool createEmpty(ExtractTree& tree, const std::string& rel) {
+  std::string name;
+  auto parent = tree.parentDir(rel, name);
+  if (!parent.ok()) return false;
+  UniqueFd fd(::openat(*parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
+  return fd.valid();
+}
+
 // Queued and waited-for files all land with their bytes and mode 0644, in
 // nested directories; progress counts every file once.
 TEST(FileWriter, WritesEveryFileAndCountsThem) {
@@ -184,11 +194,7 @@ TEST(FileWriter, DrainTakesFilesBesideTheWorker) {
       (dir / "out").string(), 64, nullptr, [&](std::int64_t n) { reported.push_back(n); },
       [&](ExtractTree& tree, const std::string& rel, std::int64_t, int lane) {
         if (lane == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::string name;
-        auto parent = tree.parentDir(rel, name);
-        if (!parent.ok()) return false;
-        UniqueFd fd(::openat(*parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
-        if (!fd.valid()) return false;
+        if (!createEmpty(tree, rel)) return false;
         if (rel == "again.bin" && lane == 1) ++removedAgainLinked;
         ++byLane[lane];
         return true;
@@ -231,11 +237,7 @@ TEST(FileWriter, ManyTakesBoundTheQueueAndWritesAtTheBackDrainToo) {
       (dir / "out").string(), 64, nullptr, nullptr,
       [&](ExtractTree& tree, const std::string& rel, std::int64_t, int lane) {
         if (lane == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        std::string name;
-        auto parent = tree.parentDir(rel, name);
-        if (!parent.ok()) return false;
-        UniqueFd fd(::openat(*parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
-        if (!fd.valid()) return false;
+        if (!createEmpty(tree, rel)) return false;
         ++byLane[lane];
         return true;
       });
