@@ -158,25 +158,18 @@ Error FileWriter::write(std::string rel, Bytes data) {
 }
 
 Error FileWriter::writeBeside(std::string rel, Bytes data) {
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    const bool full = !abandon_ && queuedBytes_ >= maxBytes_ && !(queue_.empty() && !busy_);
-    if (full) {
-      helping_ = true;
-      lock.unlock();
-      Error err = checkpoint_ ? checkpoint_() : Error();
-      if (!callerTree_) callerTree_ = std::make_unique<ExtractTree>(root_);
-      if (err.ok()) err = writeWhole(*callerTree_, rel, data, checkpoint_);
-      lock.lock();
-      helping_ = false;
-      // Its bytes were never queued: the item settled carries none.
-      Pending done{.rel = std::move(rel)};
-      settle(done, err, true);
-      changed_.notify_all();
-      return failure_;
-    }
+  std::unique_lock<std::mutex> lock(mu_);
+  if (hasRoom()) {
+    lock.unlock();
+    return write(std::move(rel), std::move(data));
   }
-  return write(std::move(rel), std::move(data));
+  const Error err =
+      runBeside(lock, [&](ExtractTree& tree) { return writeWhole(tree, rel, data, checkpoint_); });
+  // Its bytes were never queued: the item settled carries none.
+  Pending done{.rel = std::move(rel)};
+  settle(done, err, true);
+  changed_.notify_all();
+  return failure_;
 }
 
 Error FileWriter::writeSlice(std::string rel, Bytes data, bool first, bool last) {
@@ -210,17 +203,26 @@ Error FileWriter::remove(std::string rel) {
   return enqueue(Pending{.rel = std::move(rel), .kind = Kind::Remove}, false);
 }
 
-void FileWriter::takeHere(std::unique_lock<std::mutex>& lock, std::vector<Pending>& batch) {
+Error FileWriter::runBeside(std::unique_lock<std::mutex>& lock,
+                            const std::function<Error(ExtractTree&)>& work) {
   helping_ = true;
   lock.unlock();
   Error err = checkpoint_ ? checkpoint_() : Error();
   if (!callerTree_) callerTree_ = std::make_unique<ExtractTree>(root_);
-  std::vector<char> taken(batch.size(), 0);
-  for (std::size_t i = 0; err.ok() && i < batch.size(); ++i) {
-    taken[i] = taker_(*callerTree_, batch[i].rel, batch[i].size, 1);
-  }
+  if (err.ok()) err = work(*callerTree_);
   lock.lock();
   helping_ = false;
+  return err;
+}
+
+void FileWriter::takeHere(std::unique_lock<std::mutex>& lock, std::vector<Pending>& batch) {
+  std::vector<char> taken(batch.size(), 0);
+  const Error err = runBeside(lock, [&](ExtractTree& tree) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      taken[i] = taker_(tree, batch[i].rel, batch[i].size, 1);
+    }
+    return Error();
+  });
   for (std::size_t i = 0; i < batch.size(); ++i) settle(batch[i], err, taken[i] != 0);
   changed_.notify_all();
 }
@@ -255,6 +257,10 @@ Result<std::vector<FileWriter::Declined>> FileWriter::drain() {
   return std::exchange(declined_, {});
 }
 
+bool FileWriter::hasRoom() const {
+  return abandon_ || queuedBytes_ < maxBytes_ || (queue_.empty() && !busy_);
+}
+
 std::deque<FileWriter::Pending>::iterator FileWriter::lastTakes() {
   if (queuedTakes_ == 0) return queue_.begin();
   auto end = queue_.end();
@@ -268,10 +274,9 @@ std::deque<FileWriter::Pending>::iterator FileWriter::lastTakes() {
 Error FileWriter::enqueue(Pending item, bool wait) {
   std::unique_lock<std::mutex> lock(mu_);
   const auto idle = [&] { return queue_.empty() && !busy_; };
-  const auto room = [&] { return abandon_ || queuedBytes_ < maxBytes_ || idle(); };
-  if (!room()) {
+  if (!hasRoom()) {
     changed_.notify_all();  // takes held back for a batch are due now
-    changed_.wait(lock, room);
+    changed_.wait(lock, [&] { return hasRoom(); });
   }
   if (!failure_.ok()) return failure_;
   if (abandon_) return Error::make("file writer stopped");

@@ -109,9 +109,17 @@ class FileWriter {
   };
   Error enqueue(Pending item, bool wait);
   void run();
+  // Runs `work` on the calling thread, beside the worker, after the
+  // checkpoint, with the lock let go meanwhile; called and returning with
+  // `lock` held. The checkpoint's failure, or the work's outcome.
+  Error runBeside(std::unique_lock<std::mutex>& lock,
+                  const std::function<Error(ExtractTree&)>& work);
   // Takes the files of `batch` on the calling thread, beside the worker;
   // called and returning with `lock` held.
   void takeHere(std::unique_lock<std::mutex>& lock, std::vector<Pending>& batch);
+  // With the lock held: whether a file may be queued now (always while the
+  // worker has nothing, and once it has stopped, for its failure to show).
+  bool hasRoom() const;
   // With the lock held: the end of the run of files to take nearest the
   // back of the queue, looking past a few files to write at most (the worker
   // gets to those in its turn); the queue's beginning when there is none.
