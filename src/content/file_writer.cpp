@@ -15,6 +15,10 @@ namespace {
 // Bytes written between two checkpoints, so that a very large file does not
 // hold up a cancel.
 constexpr std::size_t kWriteSlice = 8u << 20;
+// Slices of a file the calling thread writes beside the worker: small
+// enough to let it queue the next rows soon, large enough to amortize a
+// wake-up and a checkpoint.
+constexpr std::size_t kBesideSlice = 2u << 20;
 
 // Files to take queued before an idle worker is woken, and taken in one turn
 // of either thread (one lock, one checkpoint and one wake-up for all): a
@@ -46,6 +50,26 @@ Error writeWhole(ExtractTree& tree, const std::string& rel, std::span<const std:
   const std::string full = tree.fullPath(rel);
   if (auto err = writeChecked(fd->get(), data, full, checkpoint); !err.ok()) return err;
   return closeFile(*fd, full);
+}
+
+// Writes one part of the file at `rel`: the first creates (or truncates)
+// it into `open`, the last closes it.
+Error writePart(ExtractTree& tree, std::optional<UniqueFd>& open, const std::string& rel,
+                std::span<const std::uint8_t> data, bool first, bool last,
+                const FileWriter::Checkpoint& checkpoint) {
+  const std::string full = tree.fullPath(rel);
+  if (first) {
+    auto fd = tree.createFile(rel, O_WRONLY, 0644);
+    if (!fd.ok()) return fd.error();
+    open.emplace(std::move(*fd));
+  } else if (!open) {
+    return Error::make("file slice without its beginning: " + full);
+  }
+  if (auto err = writeChecked(open->get(), data, full, checkpoint); !err.ok()) return err;
+  if (!last) return {};
+  Error err = closeFile(*open, full);
+  open.reset();
+  return err;
 }
 
 }  // namespace
@@ -103,22 +127,7 @@ void FileWriter::run() {
       counts = false;
       tree.removeFile(next.rel);
     } else if (err.ok()) {
-      const std::string full = tree.fullPath(next.rel);
-      if (next.first) {
-        auto fd = tree.createFile(next.rel, O_WRONLY, 0644);
-        if (fd.ok()) {
-          open.emplace(std::move(*fd));
-        } else {
-          err = fd.error();
-        }
-      } else if (!open) {
-        err = Error::make("file slice without its beginning: " + full);
-      }
-      if (err.ok()) err = writeChecked(open->get(), next.data, full, checkpoint_);
-      if (err.ok() && next.last) {
-        err = closeFile(*open, full);
-        open.reset();
-      }
+      err = writePart(tree, open, next.rel, next.data, next.first, next.last, checkpoint_);
     }
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -159,7 +168,9 @@ Error FileWriter::write(std::string rel, Bytes data) {
 
 Error FileWriter::writeBeside(std::string rel, Bytes data) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (hasRoom()) {
+  // While a file goes through beside the worker, its slices are what the
+  // calling thread writes while it waits.
+  if (hasRoom() || beside_) {
     lock.unlock();
     return write(std::move(rel), std::move(data));
   }
@@ -176,6 +187,43 @@ Error FileWriter::writeSlice(std::string rel, Bytes data, bool first, bool last)
   Pending item{.rel = std::move(rel), .owned = std::move(data), .first = first, .last = last};
   item.data = item.owned;
   return enqueue(std::move(item), false);
+}
+
+void FileWriter::writeBesideInSlices(std::string rel, std::uint64_t size, SliceReader read) {
+  beside_.emplace(BesideFile{.rel = std::move(rel), .size = size, .read = std::move(read)});
+}
+
+Error FileWriter::completeBeside() {
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.notify_all();  // the worker goes on with the queue meanwhile
+  while (beside_) {
+    if (auto err = stepBeside(lock); !err.ok()) return err;
+  }
+  return failure_;
+}
+
+Error FileWriter::stepBeside(std::unique_lock<std::mutex>& lock) {
+  BesideFile& file = *beside_;
+  const bool first = file.done == 0;
+  const auto n =
+      static_cast<std::size_t>(std::min<std::uint64_t>(kBesideSlice, file.size - file.done));
+  const bool last = file.done + n == file.size;
+  Error err = abandon_ ? Error::make("file writer stopped") : Error();
+  if (err.ok()) {
+    err = runBeside(lock, [&](ExtractTree& tree) {
+      file.slice.resize(n);
+      if (auto e = file.read(file.done, file.slice); !e.ok()) return e;
+      return writePart(tree, file.fd, file.rel, file.slice, first, last, checkpoint_);
+    });
+  }
+  file.done += n;
+  if (err.ok() && !last) return failure_;
+  // Its bytes were never queued: the item settled carries none.
+  Pending done{.rel = std::move(file.rel)};
+  beside_.reset();
+  settle(done, err, err.ok());
+  changed_.notify_all();
+  return failure_;
 }
 
 Error FileWriter::writeAndWait(std::string rel, std::span<const std::uint8_t> data) {
@@ -228,6 +276,7 @@ void FileWriter::takeHere(std::unique_lock<std::mutex>& lock, std::vector<Pendin
 }
 
 Result<std::vector<FileWriter::Declined>> FileWriter::drain() {
+  if (auto err = completeBeside(); !err.ok()) return err;
   std::unique_lock<std::mutex> lock(mu_);
   changed_.notify_all();
   std::vector<Pending> batch;
@@ -274,9 +323,13 @@ std::deque<FileWriter::Pending>::iterator FileWriter::lastTakes() {
 Error FileWriter::enqueue(Pending item, bool wait) {
   std::unique_lock<std::mutex> lock(mu_);
   const auto idle = [&] { return queue_.empty() && !busy_; };
-  if (!hasRoom()) {
+  while (!hasRoom()) {
     changed_.notify_all();  // takes held back for a batch are due now
-    changed_.wait(lock, [&] { return hasRoom(); });
+    if (!beside_) {
+      changed_.wait(lock, [&] { return hasRoom(); });
+    } else if (auto err = stepBeside(lock); !err.ok()) {
+      return err;
+    }
   }
   if (!failure_.ok()) return failure_;
   if (abandon_) return Error::make("file writer stopped");
@@ -292,6 +345,7 @@ Error FileWriter::enqueue(Pending item, bool wait) {
 }
 
 Error FileWriter::finish() {
+  if (auto err = completeBeside(); !err.ok()) return err;
   std::unique_lock<std::mutex> lock(mu_);
   closing_ = true;
   changed_.notify_all();

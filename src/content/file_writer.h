@@ -1,17 +1,18 @@
 // Writes files under one directory on a worker thread, so that reading the
 // next file out of the database overlaps writing the previous one to disk.
 //
-// Files are written in the order given (save those handed to writeBeside()),
-// each created or truncated with mode 0644 after its parent directories
-// (0755). The first failure stops the worker: nothing after it is written,
-// and the failure is given back by the next write() or by finish(). The
-// queue holds at most `maxBytes` of data (always at least one file).
+// Files are written in the order given (save those handed to writeBeside()
+// and writeBesideInSlices()), each created or truncated with mode 0644 after
+// its parent directories (0755). The first failure stops the worker: nothing
+// after it is written, and the failure is given back by the next write() or
+// by finish(). The queue holds at most `maxBytes` of data (always at least
+// one file).
 // Destroying the writer abandons what is still queued and waits for the file
 // in progress.
 //
 // One calling task; `checkpoint`, `onWritten` and the taker run on the worker
-// thread, and also on the calling thread inside take(), writeBeside() and
-// drain().
+// thread, and also on the calling thread inside every call that may wait for
+// room (see writeBesideInSlices()) and in take(), writeBeside() and drain().
 #pragma once
 
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -28,6 +30,7 @@
 
 #include "content/decode.h"
 #include "core/error.h"
+#include "sys/posix_file.h"
 
 namespace orvod {
 
@@ -64,6 +67,20 @@ class FileWriter {
   // come in order and with nothing between them: the first creates the file,
   // the last completes and counts it.
   Error writeSlice(std::string rel, Bytes data, bool first, bool last);
+  // Reads `into.size()` bytes at `offset` of a file written in slices.
+  using SliceReader = std::function<Error(std::uint64_t offset, std::span<std::uint8_t> into)>;
+  // Hands over a file of `size` bytes (more than zero) that the calling
+  // thread writes itself, beside the worker, a slice at a time read through
+  // `read`: whenever a later call would wait for room in the queue, and what
+  // is left of it in completeBeside(), drain() and finish(). So both threads
+  // write while a large file goes through. Nothing queued may concern `rel`
+  // before, nor after until the file is complete. One such file at a time
+  // (see writingBeside()).
+  void writeBesideInSlices(std::string rel, std::uint64_t size, SliceReader read);
+  // Whether a file handed to writeBesideInSlices() is still incomplete.
+  bool writingBeside() const { return beside_.has_value(); }
+  // Writes what is left of that file, if anything.
+  Error completeBeside();
   // The same for bytes the caller keeps: returns once they are written (or
   // the writer has failed), so that `data` need only live for the call.
   Error writeAndWait(std::string rel, std::span<const std::uint8_t> data);
@@ -117,6 +134,9 @@ class FileWriter {
   // Takes the files of `batch` on the calling thread, beside the worker;
   // called and returning with `lock` held.
   void takeHere(std::unique_lock<std::mutex>& lock, std::vector<Pending>& batch);
+  // Writes the next slice of the file handed to writeBesideInSlices();
+  // called and returning with `lock` held. The writer's failure, if any.
+  Error stepBeside(std::unique_lock<std::mutex>& lock);
   // With the lock held: whether a file may be queued now (always while the
   // worker has nothing, and once it has stopped, for its failure to show).
   bool hasRoom() const;
@@ -147,6 +167,17 @@ class FileWriter {
   std::int64_t written_ = 0;
   std::vector<Declined> declined_;
   std::unique_ptr<ExtractTree> callerTree_;  // the calling thread's, for its takes
+
+  // The file the calling thread writes in slices (only it touches this).
+  struct BesideFile {
+    std::string rel;
+    std::uint64_t size = 0;
+    std::uint64_t done = 0;
+    SliceReader read;
+    Bytes slice;
+    std::optional<UniqueFd> fd;
+  };
+  std::optional<BesideFile> beside_;
 
   std::thread worker_;  // last: starts once everything above exists
 };

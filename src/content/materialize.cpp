@@ -90,6 +90,22 @@ Error writeInSlices(sql::Connection& conn, FileWriter& writer, std::string rel, 
   return {};
 }
 
+// The same, written by the calling thread beside the writer's, a slice
+// whenever the writer is behind, so that both write while it goes through.
+Error writeBesideInSlices(sql::Connection& conn, FileWriter& writer, std::string rel,
+                          std::int64_t id) {
+  auto blob = conn.openBlob("Content", "Data", id, false);
+  if (!blob.ok()) return blob.error();
+  const std::uint64_t size = blob->size();
+  if (size == 0) return writer.write(std::move(rel), {});
+  auto shared = std::make_shared<sql::Blob>(std::move(*blob));
+  writer.writeBesideInSlices(std::move(rel), size,
+                             [shared](std::uint64_t off, std::span<std::uint8_t> into) {
+                               return shared->read(into, off);
+                             });
+  return {};
+}
+
 bool stampMatches(const std::filesystem::path& stamp, std::int64_t versionId) {
   std::ifstream in(stamp, std::ios::binary);
   if (!in) return false;
@@ -200,7 +216,10 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
     }
     if (keepsSizes) sizes.add(id, row->size);
     if (row->code == 0 && row->size >= static_cast<std::int64_t>(kSlicedFileFrom)) {
-      return writeInSlices(**lease, writer, std::move(rel), id);
+      if (!beside || writer.writingBeside()) {
+        return writeInSlices(**lease, writer, std::move(rel), id);
+      }
+      return writeBesideInSlices(**lease, writer, std::move(rel), id);
     }
     const auto hand = [&](Bytes bytes) {
       return beside ? writer.writeBeside(std::move(rel), std::move(bytes))
@@ -265,6 +284,10 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
       const auto token = static_cast<std::int64_t>(offered.size() - 1);
       if (Error err = writer.take(std::move(*rel), *size, token); !err.ok()) return err;
       continue;
+    }
+    // A file going through beside the writer may be at this path.
+    if (!firstAtRel) {
+      if (Error err = writer.completeBeside(); !err.ok()) return err;
     }
     if (at->second) {
       at->second = false;

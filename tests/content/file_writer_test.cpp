@@ -104,6 +104,95 @@ TEST(FileWriter, WritesBesideTheWorkerWhileItsQueueIsFull) {
   }
 }
 
+// A large file handed over to be written beside the worker goes through in
+// slices on the calling thread whenever the queue is full, between the small
+// files queued after it; it lands whole, and the counts stay in order.
+TEST(FileWriter, WritesALargeFileBesideInSlicesWhileTheQueueIsFull) {
+  test::TempDir dir;
+  constexpr int kFiles = 100;
+  const auto caller = std::this_thread::get_id();
+  std::vector<std::int64_t> reported;
+  FileWriter writer((dir / "out").string(), 64,
+                    [&]() -> Error {
+                      if (std::this_thread::get_id() != caller) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                      }
+                      return {};
+                    },
+                    [&](std::int64_t n) { reported.push_back(n); });
+  Bytes large((5u << 20) + 3);
+  for (std::size_t i = 0; i < large.size(); ++i)
+    large[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+  std::vector<std::uint64_t> offsets;
+  bool offCaller = false;
+  writer.writeBesideInSlices(
+      "big/large.bin", large.size(), [&](std::uint64_t off, std::span<std::uint8_t> into) -> Error {
+        offCaller |= std::this_thread::get_id() != caller;
+        offsets.push_back(off);
+        std::copy_n(large.begin() + static_cast<std::ptrdiff_t>(off), into.size(), into.begin());
+        return {};
+      });
+  EXPECT_TRUE(writer.writingBeside());
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(
+        writer.write("small/f" + std::to_string(i), test::bytesOf(std::string(40, 'x'))).ok());
+  }
+  // Every slice went through while the small files waited for room.
+  EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, 2u << 20, 4u << 20}));
+  EXPECT_FALSE(writer.writingBeside());
+  ASSERT_TRUE(writer.finish().ok());
+
+  EXPECT_FALSE(offCaller);
+  EXPECT_EQ(writer.written(), kFiles + 1);
+  std::vector<std::int64_t> inOrder(kFiles + 1);
+  std::iota(inOrder.begin(), inOrder.end(), 1);
+  EXPECT_EQ(reported, inOrder);
+  const std::string onDisk = readText(dir / "out/big/large.bin");
+  EXPECT_TRUE(onDisk == std::string(large.begin(), large.end()));
+  EXPECT_EQ(readText(dir / "out/small/f99"), std::string(40, 'x'));
+}
+
+// A file written beside the worker that fails (its reading, or a cancel
+// between its slices) stops the writer with that failure, kind intact; what
+// is left of it is written by finish() when nothing else came.
+TEST(FileWriter, AFailingFileBesideStopsTheWriter) {
+  struct Case {
+    const char* name;
+    int readFailsAt;        // 0: never
+    int checkpointFailsAt;  // 0: never
+    Error expected;
+  };
+  const std::vector<Case> cases = {
+      {"complete, in finish", 0, 0, Error()},
+      {"its source fails", 2, 0, Error(ErrorKind::Io, "short read")},
+      {"cancelled between slices", 0, 2, errAborted()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    int checkpoints = 0;
+    int reads = 0;
+    FileWriter writer(
+        (dir / "out").string(), 1 << 20,
+        [&]() -> Error { return ++checkpoints == c.checkpointFailsAt ? errAborted() : Error(); },
+        nullptr);
+    writer.writeBesideInSlices("large.bin", 6u << 20,
+                               [&](std::uint64_t, std::span<std::uint8_t> into) -> Error {
+                                 if (++reads == c.readFailsAt) return c.expected;
+                                 std::fill(into.begin(), into.end(), 'L');
+                                 return {};
+                               });
+    EXPECT_EQ(writer.finish(), c.expected);
+    EXPECT_EQ(writer.written(), c.expected.ok() ? 1 : 0);
+    if (c.expected.ok()) {
+      EXPECT_EQ(readText(dir / "out/large.bin"), std::string(6u << 20, 'L'));
+    } else {
+      EXPECT_EQ(writer.write("after", test::bytesOf("x")), c.expected);
+      EXPECT_FALSE(fs::exists(dir / "out/after"));
+    }
+  }
+}
+
 // A checkpoint that fails stops the writer: the failure comes back from the
 // next write or from finish, and nothing queued after it is written. A
 // large file asks the checkpoint between its slices too.

@@ -160,6 +160,54 @@ TEST(Materialize, ReportsEveryTwoHundredFiles) {
                                                 "Извлечено 200 файлов", "Извлечено 400 файлов"}));
 }
 
+// Large stored files, read in slices, between many small ones: the first is
+// written by the reading thread beside the writer's, the next through its
+// queue meanwhile; a later row whose path cleans to the same file wins.
+TEST(Materialize, LargeFilesLandWholeAndTheLastRowForAPathWins) {
+  ServiceFixture f;
+  const auto fill = [](char c, int bytes) {
+    return "CAST(replace(hex(zeroblob(" + std::to_string(bytes) + ")), '00', '" +
+           std::string(1, c) + "') AS BLOB)";
+  };
+  const std::vector<std::tuple<std::string, char, int>> large = {
+      {"big/./one.bin", 'a', 5 << 20},
+      {"big/one.bin", 'b', 6 << 20},
+      {"big/three.bin", 'c', (9 << 19) + 1},
+      {"big/two.bin", 'd', 5 << 20},
+  };
+  std::string sql =
+      "BEGIN; INSERT INTO ContentVersion (Id, Hash, LastUsed) VALUES (1, "
+      "zeroblob(32), datetime('now'));";
+  for (const auto& [path, c, bytes] : large) {
+    sql += "INSERT INTO Content (Hash, Size, Compression, Data) VALUES (randomblob(32), " +
+           std::to_string(bytes) + ", 0, " + fill(c, bytes) + ");" +
+           "INSERT INTO ContentManifest (VersionId, Path, ContentId) VALUES (1, '" + path +
+           "', last_insert_rowid());";
+  }
+  f.exec(sql + "COMMIT;");
+  std::string small = "BEGIN;";
+  for (int i = 0; i < 600; ++i) {
+    small +=
+        "INSERT INTO Content (Hash, Size, Compression, Data) VALUES (randomblob(32), 3000, 0, " +
+        fill(static_cast<char>('e' + i % 20), 3000) + ");" +
+        "INSERT INTO ContentManifest (VersionId, Path, ContentId) VALUES (1, '" +
+        (i % 2 == 0 ? "a" : "c") + "/s" + std::to_string(i) + "', last_insert_rowid());";
+  }
+  f.exec(small + "COMMIT;");
+  const fs::path target = f.svc->contentCacheDir / "1";
+  ASSERT_TRUE(
+      materializeAllContent(f.svc->ops(), f.svc->db(), f.svc->materializeLocks(), 1, target).ok());
+
+  EXPECT_TRUE(test::slurp(target / "big/one.bin") == std::string(6 << 20, 'b'));
+  EXPECT_TRUE(test::slurp(target / "big/three.bin") == std::string((9 << 19) + 1, 'c'));
+  EXPECT_TRUE(test::slurp(target / "big/two.bin") == std::string(5 << 20, 'd'));
+  for (int i = 0; i < 600; ++i) {
+    const std::string rel = std::string(i % 2 == 0 ? "a" : "c") + "/s" + std::to_string(i);
+    ASSERT_EQ(test::slurp(target / rel), std::string(3000, static_cast<char>('e' + i % 20))) << rel;
+  }
+  EXPECT_EQ(test::slurp(target / ".materialized"), "1");
+}
+
 TEST(Materialize, CancelLeavesNoStampAndNextCallStartsAfresh) {
   ServiceFixture f;
   addPlainVersion(f, 1, 450);
