@@ -130,24 +130,6 @@ void discardLeftoverVersions(sql::Connection& conn) {
        contents);
 }
 
-// Removes a tree of the content cache (a link there goes, never its target),
-// through `trash` when given. Nothing is removed through a cache directory
-// that is itself a link.
-void removeTree(const std::filesystem::path& dir, Trash* trash) {
-  if (!isOwnDir(dir.parent_path())) {
-    logf("remove {}: {} is not a directory of ours, leaving it alone", dir.string(),
-         dir.parent_path().string());
-    return;
-  }
-  if (trash != nullptr) {
-    trash->discard(dir);
-    return;
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (ec) logf("remove {}: {}", dir.string(), ec.message());
-}
-
 // Removes what in `cacheRoot` belongs to no existing version. Nothing is
 // removed unless the whole list of versions was read.
 void removeOrphanTrees(sql::Connection& conn, const std::filesystem::path& cacheRoot,
@@ -167,13 +149,28 @@ void removeOrphanTrees(sql::Connection& conn, const std::filesystem::path& cache
   std::int64_t removed = 0;
   for (const DirEntry& entry : *entries) {
     if (live.contains(std::string(treeOfCacheEntry(entry.name)))) continue;
-    removeTree(cacheRoot / entry.name, trash);
+    removeCacheTree(cacheRoot / entry.name, trash);
     ++removed;
   }
   if (removed > 0) logf("removed {} content-cache entr(ies) of no existing version", removed);
 }
 
 }  // namespace
+
+void removeCacheTree(const std::filesystem::path& dir, Trash* trash) {
+  if (!isOwnDir(dir.parent_path())) {
+    logf("remove {}: {} is not a directory of ours, leaving it alone", dir.string(),
+         dir.parent_path().string());
+    return;
+  }
+  if (trash != nullptr) {
+    trash->discard(dir);
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) logf("remove {}: {}", dir.string(), ec.message());
+}
 
 Error ensureDb(DbSlot& slot, const std::filesystem::path& dbPath, bool fast,
                const std::filesystem::path& cacheRoot, BaseDirLock& baseLock, Trash* trash) {
@@ -312,8 +309,8 @@ void cullOldContentVersions(const DbSlot& slot, const std::filesystem::path& cac
   if (!deleteVersions(conn, culled).ok() || !tx->commit().ok() || cacheRoot.empty()) return;
   // Ids are never reused, so nothing else will ever look for these trees.
   for (const std::int64_t id : culled) {
-    removeTree(cacheRoot / std::to_string(id), trash);
-    removeTree(treeSizesPath(cacheRoot / std::to_string(id)), trash);
+    removeCacheTree(cacheRoot / std::to_string(id), trash);
+    removeCacheTree(treeSizesPath(cacheRoot / std::to_string(id)), trash);
   }
 }
 

@@ -73,6 +73,12 @@ void touchContentVersion(const DbSlot& slot, std::int64_t versionId);
 void cullOldContentVersions(const DbSlot& slot, const std::filesystem::path& cacheRoot = {},
                             Trash* trash = nullptr);
 
+// Removes an entry of the content cache (a link there goes, never its
+// target): through `trash` when given, here otherwise. Nothing is removed
+// through a cache directory that is itself a link. Failures are logged and
+// ignored.
+void removeCacheTree(const std::filesystem::path& dir, Trash* trash);
+
 // Deletes a version whose install failed, with its manifest and dependency
 // rows, then every content row that no manifest names. Outcomes are ignored.
 void discardContentVersion(const DbSlot& slot, std::int64_t versionId);
