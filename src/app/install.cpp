@@ -123,12 +123,13 @@ Error install(Service& svc, std::string_view address, const InstallHooks& hooks)
   const BuildInfo& build = prepared->build;
 
   OperationScope operation(svc.ops());
+  const EarlyTakesSlot::Scope early(svc.earlyTakes());
   auto id = ensureContentAndEngine(svc, build, hooks);
   if (!id.ok()) return nameDiskFull(mapAbortErr(id.error()));
   if (svc.ops().isAborted()) return errAborted();
   const auto target = svc.contentCacheDir / std::to_string(*id);
   if (auto err = materializeAllContent(svc.ops(), svc.db(), svc.materializeLocks(), *id, target,
-                                       svc.contentCacheDir);
+                                       svc.contentCacheDir, &svc.earlyTakes());
       !err.ok()) {
     // A tree without its stamp is rebuilt whole by the next write-out; on a
     // full disk it would only keep the disk full until then.

@@ -28,7 +28,7 @@ BuildContext buildContextFor(Service& svc) {
   ctx.contentCacheDir = svc.contentCacheDir.string();
   ctx.materializeAllContent = [&svc](std::int64_t id, const std::string& dir) {
     Error err = materializeAllContent(svc.ops(), svc.db(), svc.materializeLocks(), id, dir,
-                                      svc.contentCacheDir);
+                                      svc.contentCacheDir, &svc.earlyTakes());
     // An unfinished tree is rebuilt whole next time; meanwhile it would keep
     // a full disk full for the modes tried after this one.
     if (err.is(ErrorKind::DiskFull)) {
@@ -66,6 +66,7 @@ Error launchGame(Service& svc, const LaunchRequest& req) {
   const BuildInfo& build = prepared->build;
 
   OperationScope operation(svc.ops());
+  const EarlyTakesSlot::Scope early(svc.earlyTakes());
   auto versionId = ensureContentAndEngine(svc, build);
   if (!versionId.ok()) return nameDiskFull(mapAbortErr(versionId.error()));
   if (svc.ops().isAborted()) return errAborted();

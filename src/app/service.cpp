@@ -40,7 +40,8 @@ ContentSite Service::contentSite() {
           .skipHash = skipHash,
           .zipGate = zipGate_,
           .contentCacheDir = contentCacheDir,
-          .trash = &trash_};
+          .trash = &trash_,
+          .early = &earlyTakes_};
 }
 
 EngineSite Service::engineSite() {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "content/content_site.h"
+#include "content/early_takes.h"
 #include "content/target_locks.h"
 #include "content/zip_gate.h"
 #include "core/operation.h"
@@ -55,6 +56,8 @@ class Service {
 
   // Deletes discarded trees (<base>/trash) off the threads that answer.
   Trash& trash() { return trash_; }
+  // An update's early takes, from its content install to its write-out.
+  EarlyTakesSlot& earlyTakes() { return earlyTakes_; }
 
   // The pieces the content install flows and the engine installs borrow.
   ContentSite contentSite();
@@ -68,6 +71,7 @@ class Service {
   ZipGate zipGate_;  // one content zip at a time through downloadsDir
   TargetLocks materializeLocks_;
   Trash trash_;
+  EarlyTakesSlot earlyTakes_;  // after the trash: what it holds discards through it
 };
 
 std::unique_ptr<Service> newService(std::filesystem::path baseDir, ProgressFn progressFn);

@@ -9,6 +9,7 @@
 namespace orvod {
 
 class DbSlot;
+class EarlyTakesSlot;
 class OperationControl;
 class Trash;
 class ZipGate;
@@ -21,6 +22,7 @@ struct ContentSite {
   ZipGate& zipGate;                    // one content zip at a time through downloadsDir
   std::filesystem::path contentCacheDir;  // <base>/content-cache, trees of culled versions go
   Trash* trash = nullptr;                 // takes culled trees (content/content_db.h)
+  EarlyTakesSlot* early = nullptr;        // an update's early takes, for its write-out
 };
 
 }  // namespace orvod

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "content/tree_reuse.h"
+#include "download/extract_path.h"
 #include "sql/db.h"
 #include "sys/numbers.h"
 
@@ -11,7 +12,8 @@ namespace orvod {
 Result<std::int64_t> presentTreeBytes(sql::Connection& conn, std::int64_t versionId,
                                       const std::vector<ManifestEntry>& entries,
                                       const ContentIdMap& contentIds,
-                                      const std::filesystem::path& cacheRoot) {
+                                      const std::filesystem::path& cacheRoot,
+                                      SharedFiles* shared) {
   // The stored entries in path order, each path once (its first entry).
   struct Stored {
     std::string_view path;
@@ -32,7 +34,8 @@ Result<std::int64_t> presentTreeBytes(sql::Connection& conn, std::int64_t versio
 
   // The rows of the tree the write-out will take files from, in the same
   // order (the index's: SQLite compares paths as bytes, as string_view does).
-  if (auto reuse = TreeReuse::find(conn, versionId, cacheRoot)) {
+  auto reuse = TreeReuse::find(conn, versionId, cacheRoot);
+  if (reuse) {
     auto rows = conn.prepare(
         "SELECT Path, ContentId FROM ContentManifest WHERE VersionId = ? ORDER BY Path");
     if (!rows.ok()) return rows.error();
@@ -48,6 +51,15 @@ Result<std::int64_t> presentTreeBytes(sql::Connection& conn, std::int64_t versio
         next->lent = true;
       }
     }
+  }
+
+  if (shared != nullptr && reuse) {
+    for (const Stored& file : stored) {
+      if (file.lent && isCleanRelativePath(file.path)) {
+        shared->files.push_back({std::string(file.path), file.contentId});
+      }
+    }
+    shared->source = std::move(reuse);
   }
 
   auto sizeOf = conn.prepare("SELECT Size FROM Content WHERE Id = ?");

@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "content/content_download.h"
+#include "content/early_takes.h"
 #include "content/manifest_text.h"
 #include "core/error.h"
 
@@ -24,10 +26,17 @@ class Connection;
 // `contentIds`), less the files that the older tree under `cacheRoot` the
 // write-out will reuse holds at the same path with the same content. Each
 // path counts once. The content still missing is not counted here.
+// With `shared`, also the files the older tree lends (clean paths only) and
+// that tree itself, for early takes (content/early_takes.h).
+struct SharedFiles {
+  std::optional<TreeReuse> source;
+  std::vector<EarlyTakes::Shared> files;  // in path order
+};
 Result<std::int64_t> presentTreeBytes(sql::Connection& conn, std::int64_t versionId,
                                       const std::vector<ManifestEntry>& entries,
                                       const ContentIdMap& contentIds,
-                                      const std::filesystem::path& cacheRoot);
+                                      const std::filesystem::path& cacheRoot,
+                                      SharedFiles* shared = nullptr);
 
 // A manifest install whose missing content arrives as a stream of
 // `streamBytes`: the stream file, the content stored in the database and

@@ -8,6 +8,7 @@
 #include "content/content_lookup.h"
 #include "content/content_site.h"
 #include "content/dependencies.h"
+#include "content/early_takes.h"
 #include "content/install_space.h"
 #include "content/manifest_rows.h"
 #include "content/zip_gate.h"
@@ -54,6 +55,7 @@ Result<std::int64_t> installFromManifest(const ContentSite& site, const ContentB
   if (!versionId.ok()) return versionId.error();
   const std::int64_t id = *versionId;
   auto fail = [&](Error err) -> Result<std::int64_t> {
+    if (site.early != nullptr) site.early->clear();
     discardContentVersion(site.db, id);
     return err;
   };
@@ -68,6 +70,7 @@ Result<std::int64_t> installFromManifest(const ContentSite& site, const ContentB
   contentIds.reserve(entries.size());
   std::vector<std::uint32_t> missing;
   std::int64_t presentBytes = 0;  // what writing out the stored files will take
+  SharedFiles shared;
   {
     auto lease = (*db)->acquire();
     if (!lease.ok()) return fail(lease.error());
@@ -80,9 +83,17 @@ Result<std::int64_t> installFromManifest(const ContentSite& site, const ContentB
     }
     if (!missing.empty()) {
       // Only an estimate: a failure to make it leaves it out.
-      auto bytes = presentTreeBytes(**lease, id, entries, contentIds, site.contentCacheDir);
+      auto bytes = presentTreeBytes(**lease, id, entries, contentIds, site.contentCacheDir,
+                                    site.early != nullptr ? &shared : nullptr);
       if (bytes.ok()) presentBytes = *bytes;
     }
+  }
+  // While the rest downloads, the files shared with the older tree are
+  // taken for the write-out.
+  if (shared.source && !shared.files.empty()) {
+    site.early->put(std::make_unique<EarlyTakes>(
+        site.ops, id, site.contentCacheDir / std::to_string(id), std::move(*shared.source),
+        std::move(shared.files), site.trash));
   }
 
   if (!missing.empty()) {

@@ -18,6 +18,7 @@
 
 #include "content/content_db.h"
 #include "content/decode.h"
+#include "content/early_takes.h"
 #include "content/file_slices.h"
 #include "content/file_writer.h"
 #include "content/target_locks.h"
@@ -145,7 +146,8 @@ std::optional<Bytes> decodeRow(std::int64_t code, std::span<const std::uint8_t> 
 }
 
 Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionId,
-              const std::filesystem::path& targetDir, const std::filesystem::path& cacheRoot) {
+              const std::filesystem::path& targetDir, const std::filesystem::path& cacheRoot,
+              std::unique_ptr<EarlyTakes> early) {
   auto db = requireDb(dbSlot);
   if (!db.ok()) return db.error();
 
@@ -161,8 +163,6 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
   if (keepsSizes) std::filesystem::remove(treeSizesPath(targetDir), ec);
   std::filesystem::remove_all(targetDir, ec);
   if (ec) return Error(ErrorKind::Io, "remove " + targetDir.string() + ": " + ec.message());
-  ExtractTree tree(targetDir.string());
-  if (auto err = tree.makeDir(""); !err.ok()) return err;
 
   auto lease = (*db)->acquire();
   if (!lease.ok()) return lease.error();
@@ -174,6 +174,22 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
   rows->bindInt(2, reuse ? reuse->versionId() : 0);
   rows->bindInt(3, static_cast<std::int64_t>(kSlicedFileFrom));
   rows->bindInt(4, oldSizes != nullptr ? 1 : 0);
+  // The files taken early from the same tree (in path order), found in the
+  // tree it becomes; whether each was met among the rows yet.
+  std::optional<std::vector<std::string>> earlyTaken;
+  if (early && reuse && early->sourceVersion() == reuse->versionId()) earlyTaken = early->adopt();
+  if (!earlyTaken) {
+    early.reset();
+    ExtractTree tree(targetDir.string());
+    if (auto err = tree.makeDir(""); !err.ok()) return err;
+  }
+  std::vector<char> earlyMet(earlyTaken ? earlyTaken->size() : 0, 0);
+  const auto earlyIndex = [&](const std::string& rel) -> std::optional<std::size_t> {
+    if (!earlyTaken) return std::nullopt;
+    const auto at = std::lower_bound(earlyTaken->begin(), earlyTaken->end(), rel);
+    if (at == earlyTaken->end() || *at != rel) return std::nullopt;
+    return static_cast<std::size_t>(at - earlyTaken->begin());
+  };
   auto rowStmt = (*lease)->prepare(kRowSql);
   if (!rowStmt.ok()) return rowStmt.error();
   rowStmt->bindInt(2, static_cast<std::int64_t>(kSlicedFileFrom));
@@ -191,6 +207,9 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
         }
       },
       [&](ExtractTree& into, const std::string& rel, std::int64_t size, int lane) {
+        if (earlyTaken && std::binary_search(earlyTaken->begin(), earlyTaken->end(), rel)) {
+          return true;  // in place already
+        }
         return reuse->place(into, rel, size, lane);
       });
   // The sizes of the rows this tree is written from, for the next version.
@@ -279,6 +298,7 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
     const auto [at, firstAtRel] = seen.try_emplace(*rel, false);
     if (reuse && sameRow && size && firstAtRel && *rel == path) {
       at->second = true;
+      if (const auto i = earlyIndex(*rel)) earlyMet[*i] = 1;
       if (keepsSizes) sizes.add(id, *size);
       offered.push_back(id);
       const auto token = static_cast<std::int64_t>(offered.size() - 1);
@@ -292,6 +312,10 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
     if (at->second) {
       at->second = false;
       superseded.insert(*rel);
+      if (Error err = writer.remove(*rel); !err.ok()) return err;
+    } else if (const auto i = earlyIndex(*rel); i && earlyMet[*i] == 0) {
+      // Taken early, but written after all: never through the link.
+      earlyMet[*i] = 1;
       if (Error err = writer.remove(*rel); !err.ok()) return err;
     }
     // A row the older version shares was read without its data, if at all.
@@ -311,13 +335,22 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
       return err;
     }
   }
+  // A file taken early that no row names has no place in the tree.
+  for (std::size_t i = 0; i < earlyMet.size(); ++i) {
+    if (earlyMet[i] != 0) continue;
+    if (Error err = writer.remove((*earlyTaken)[i]); !err.ok()) return err;
+  }
   if (auto err = writer.finish(); !err.ok()) return err;
   const std::int64_t count = writer.written();
 
   logf("materialized {} files to {}", count, targetDir.string());
   if (reuse) {
+    // Counting the files taken early.
+    const std::int64_t earlyClones = earlyTaken ? early->clones() : 0;
+    const std::int64_t earlyLinks = earlyTaken ? early->links() : 0;
     logf("reused from version {}: {} cloned, {} linked, {} failed", reuse->versionId(),
-         reuse->clones(), reuse->links(), reuse->failures());
+         reuse->clones() + earlyClones, reuse->links() + earlyLinks,
+         reuse->failures() + (earlyTaken ? early->failures() : 0));
   }
 
   if (keepsSizes) {
@@ -342,7 +375,10 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
 
 Error materializeAllContent(OperationControl& ops, const DbSlot& db, TargetLocks& locks,
                             std::int64_t versionId, const std::filesystem::path& targetDir,
-                            const std::filesystem::path& cacheRoot) {
+                            const std::filesystem::path& cacheRoot, EarlyTakesSlot* early) {
+  // Taken at once: whatever becomes of this call, the early tree is either
+  // adopted or discarded.
+  std::unique_ptr<EarlyTakes> head = early != nullptr ? early->take(versionId, targetDir) : nullptr;
   const auto stamp = targetDir / kMaterializedStamp;
   if (stampMatches(stamp, versionId)) {
     logf("content already materialized for version {}", versionId);
@@ -365,7 +401,7 @@ Error materializeAllContent(OperationControl& ops, const DbSlot& db, TargetLocks
     logf("content already materialized for version {}", versionId);
     return {};
   }
-  return rebuild(ops, db, versionId, targetDir, cacheRoot);
+  return rebuild(ops, db, versionId, targetDir, cacheRoot, std::move(head));
 }
 
 std::filesystem::path materializeLockPath(const std::filesystem::path& targetDir) {

@@ -11,6 +11,7 @@
 namespace orvod {
 
 class DbSlot;
+class EarlyTakesSlot;
 class OperationControl;
 class TargetLocks;
 
@@ -30,10 +31,13 @@ inline constexpr const char* kMaterializedStamp = ".materialized";
 // that the most recently used other complete tree there holds for the same
 // path and content row are cloned or hard linked from it rather than
 // written (content/tree_reuse.h); the result is the same paths, modes and
-// bytes, progress reports and stamp.
+// bytes, progress reports and stamp. With `early`, the files an update's
+// early takes for this version and target put in place from that same tree
+// are found there instead (content/early_takes.h).
 Error materializeAllContent(OperationControl& ops, const DbSlot& db, TargetLocks& locks,
                             std::int64_t versionId, const std::filesystem::path& targetDir,
-                            const std::filesystem::path& cacheRoot = {});
+                            const std::filesystem::path& cacheRoot = {},
+                            EarlyTakesSlot* early = nullptr);
 
 // "<targetDir>.lock", beside the target: there only while a call writes the
 // target or waits to.

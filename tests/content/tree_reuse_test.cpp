@@ -4,17 +4,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/service.h"
+#include "content/early_takes.h"
 #include "content/materialize.h"
+#include "content/tree_reuse.h"
 #include "content/tree_sizes.h"
 #include "content_test_util.h"
 #include "install_fixture.h"
+#include "sql/db.h"
+#include "sql/db_pool.h"
+#include "sql/db_slot.h"
 #include "sys/file_clone.h"
 
 namespace orvod {
@@ -95,11 +102,28 @@ int reusedIn(const std::string& log) {
 
 class TreeReuseTest : public ::testing::Test {
  protected:
-  Error materialize(std::int64_t version, const fs::path& target, bool reuse = true) {
+  Error materialize(std::int64_t version, const fs::path& target, bool reuse = true,
+                    EarlyTakesSlot* early = nullptr) {
     return materializeAllContent(f_.svc->ops(), f_.svc->db(), f_.svc->materializeLocks(), version,
-                                 target, reuse ? cache_ : fs::path());
+                                 target, reuse ? cache_ : fs::path(), early);
   }
   fs::path tree(std::int64_t version) const { return cache_ / std::to_string(version); }
+  // Early takes for `version` from the tree a write-out of it would take
+  // files from, of `files` (path, content row), run to their end.
+  std::unique_ptr<EarlyTakes> takeEarly(std::int64_t version, const fs::path& target,
+                                        std::vector<EarlyTakes::Shared> files) {
+    auto lease = f_.svc->db().get()->acquire();
+    EXPECT_TRUE(lease.ok());
+    auto source = TreeReuse::find(**lease, version, cache_);
+    EXPECT_TRUE(source);
+    if (!source) return nullptr;
+    std::sort(files.begin(), files.end(),
+              [](const auto& a, const auto& b) { return a.path < b.path; });
+    auto early = std::make_unique<EarlyTakes>(f_.svc->ops(), version, target, std::move(*source),
+                                              std::move(files), &f_.svc->trash());
+    early->wait();
+    return early;
+  }
 
   ServiceFixture f_;
   const fs::path cache_ = f_.svc->contentCacheDir;
@@ -135,6 +159,82 @@ TEST_F(TreeReuseTest, UpdateSharesUnchangedFilesAndMatchesAFreshWrite) {
     const bool shared = test::statOf(tree(1) / rel).st_ino == test::statOf(tree(2) / rel).st_ino;
     EXPECT_EQ(shared, i >= changed) << rel;
   }
+}
+
+// Files taken early, while an update downloads, are found in place by its
+// write-out: the tree, its progress reports and the old tree come out as
+// without them. An early file whose path the write-out writes after all
+// (its row changed) is removed first, never written through, and one that
+// no row names is removed.
+TEST_F(TreeReuseTest, EarlyTakesAreFoundInPlaceAndTheTreeIsTheSame) {
+  const int changed = kFiles / 100 + 1;
+  addVersions(f_, changed);
+  ASSERT_TRUE(materialize(1, tree(1)).ok());
+  const auto oldTree = treeOf(tree(1));
+  const fs::path fresh = f_.dir / "fresh";
+  f_.clearEvents();
+  ASSERT_TRUE(materialize(2, fresh, false).ok());
+  const auto freshEvents = messages(f_);
+
+  std::vector<EarlyTakes::Shared> files;
+  for (int i = 0; i < kFiles; ++i) {
+    // The first `changed` ones with the old rows: a stale plan.
+    files.push_back({"d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin", i});
+  }
+  files.push_back({"gone.bin", kFiles});
+  EarlyTakesSlot slot;
+  slot.put(takeEarly(2, tree(2), files));
+  ASSERT_TRUE(fs::is_directory(EarlyTakes::earlyDirOf(tree(2))));
+  f_.clearEvents();
+  ::testing::internal::CaptureStderr();
+  const Error err = materialize(2, tree(2), true, &slot);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(err.ok()) << err.message();
+
+  EXPECT_NE(log.find("found " + std::to_string(kFiles + 1) + " files taken early from version 1"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(messages(f_), freshEvents);
+  EXPECT_TRUE(treeOf(tree(2)) == treeOf(fresh));
+  EXPECT_FALSE(fs::exists(tree(2) / "gone.bin"));
+  EXPECT_FALSE(fs::exists(EarlyTakes::earlyDirOf(tree(2))));
+  EXPECT_TRUE(treeOf(tree(1)) == oldTree);
+  if (placementIn(f_.dir.path()) == PlacedBy::HardLink) {
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string rel = "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin";
+      const bool shared = test::statOf(tree(1) / rel).st_ino == test::statOf(tree(2) / rel).st_ino;
+      EXPECT_EQ(shared, i >= changed) << rel;
+    }
+  }
+}
+
+// Early takes that the write-out does not adopt leave nothing behind: those
+// for another target, and those stopped by a cancel before the write-out.
+TEST_F(TreeReuseTest, EarlyTreesNotAdoptedAreDiscarded) {
+  addVersions(f_, 1);
+  ASSERT_TRUE(materialize(1, tree(1)).ok());
+  const fs::path fresh = f_.dir / "fresh";
+  ASSERT_TRUE(materialize(2, fresh, false).ok());
+  const std::vector<EarlyTakes::Shared> files = {{"d3/f3.bin", 3}, {"d4/f4.bin", 4}};
+
+  EarlyTakesSlot slot;
+  slot.put(takeEarly(2, f_.dir / "elsewhere", files));
+  ASSERT_TRUE(materialize(2, tree(2), true, &slot).ok());
+  f_.svc->trash().drain();
+  EXPECT_FALSE(fs::exists(EarlyTakes::earlyDirOf(f_.dir / "elsewhere")));
+  EXPECT_TRUE(treeOf(tree(2)) == treeOf(fresh));
+
+  {
+    OperationScope op(f_.svc->ops());
+    f_.svc->ops().cancel();
+    auto stopped = takeEarly(3, tree(3), files);
+    ASSERT_TRUE(fs::is_directory(EarlyTakes::earlyDirOf(tree(3))));
+    EXPECT_TRUE(fs::is_empty(EarlyTakes::earlyDirOf(tree(3))));
+    slot.put(std::move(stopped));
+    const EarlyTakesSlot::Scope scope(slot);
+  }
+  f_.svc->trash().drain();
+  EXPECT_FALSE(fs::exists(EarlyTakes::earlyDirOf(tree(3))));
 }
 
 // Files of the old tree that cannot be trusted, or cannot be linked, are

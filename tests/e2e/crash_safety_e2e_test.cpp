@@ -244,7 +244,7 @@ class CrashWorld {
 // After an update `versions` are finished and the newest is checked.
 // Returns "" or what went wrong.
 std::string finishAfterKill(CrashWorld& cw, const fs::path& base, std::uintmax_t zipPart,
-                            std::size_t versions = 1) {
+                            std::size_t versions = 1, std::string* daemonLog = nullptr) {
   const std::size_t mark = cw.w.srv.requests().size();
   KillableDaemon d(base, cw.env());
   d.sendInstall(cw.w.address());
@@ -253,6 +253,7 @@ std::string finishAfterKill(CrashWorld& cw, const fs::path& base, std::uintmax_t
   if ((*resp)["ok"] != true) return "the second install failed: " + resp->dump();
   std::string out;
   const std::string log = d.child().stderrText();
+  if (daemonLog != nullptr) *daemonLog = log;
   if (log.find("retrying from scratch") != std::string::npos) out += " the second install started over;";
 
   const auto requests = cw.w.srv.requests();
@@ -453,8 +454,9 @@ TEST(CrashSafetyE2E, ZipInstallSurvivesSigkillAnywhereAndResumes) {
 }
 
 // An update whose materialization links or clones the previous tree's files,
-// killed while it does: the next daemon completes the new tree, and the old
-// tree keeps its own bytes (nothing was written through a link).
+// killed while it does, or while it takes them early during its download:
+// the next daemon completes the new tree, the old tree keeps its own bytes
+// (nothing was written through a link), and no early tree is left.
 TEST(CrashSafetyE2E, UpdateReusingTheOldTreeSurvivesSigkill) {
   CrashWorld cw(true);
   cw.throttle = false;
@@ -476,7 +478,10 @@ TEST(CrashSafetyE2E, UpdateReusingTheOldTreeSurvivesSigkill) {
       cw.w.build["manifest_hash"] = hashHexOf(cw.w.manifestText());
     });
   };
-  for (const auto delay : {0ms, 40ms, 120ms}) {
+  const std::pair<const char*, std::chrono::milliseconds> killPoints[] = {
+      {"downloading-content", 0ms}, {"ingesting", 0ms},         {"extracting-content", 0ms},
+      {"extracting-content", 40ms}, {"extracting-content", 120ms}};
+  for (const auto& [stage, delay] : killPoints) {
     TempDir base;
     setContent(false);
     {
@@ -492,27 +497,38 @@ TEST(CrashSafetyE2E, UpdateReusingTheOldTreeSurvivesSigkill) {
       d.sendInstall(cw.w.address());
       while (auto msg = d.next(120s)) {
         if ((finished = KillableDaemon::isResponse(*msg))) break;
-        if ((*msg)["payload"].value("stage", "") == "extracting-content") {
+        if ((*msg)["payload"].value("stage", "") == stage) {
           std::this_thread::sleep_for(delay);
           break;
         }
       }
       d.killAndDrain();
     }
-    EXPECT_EQ(finishAfterKill(cw, base.path(), 0, 2), "")
-        << "killed " << delay.count() << "ms into it";
+    const std::string when = std::to_string(delay.count()) + "ms into " + stage;
+    std::string log;
+    EXPECT_EQ(finishAfterKill(cw, base.path(), 0, 2, &log), "") << "killed " << when;
+    // Killed before its write-out, the update is done again whole, files
+    // taken early included.
+    if (std::string_view(stage) != "extracting-content") {
+      EXPECT_NE(log.find("files taken early from version 1"), std::string::npos) << log;
+    }
+    for (const auto& e : fs::directory_iterator(base.path() / "content-cache")) {
+      EXPECT_FALSE(e.path().extension() == ".early") << e.path() << ", killed " << when;
+    }
+    // The update's version: 2, or 3 when 2 was under way at the kill.
+    const fs::path newTree = base.path() / "content-cache" /
+                             (fs::exists(base.path() / "content-cache/3") ? "3" : "2");
     int oldWrong = 0, linked = 0;
     for (const auto& [path, data] : original) {
       const fs::path oldFile = base.path() / "content-cache/1" / path;
       oldWrong += readFile(oldFile) != data;
       std::error_code ec;
-      linked += fs::equivalent(oldFile, base.path() / "content-cache/2" / path, ec);
+      linked += fs::equivalent(oldFile, newTree / path, ec);
     }
-    EXPECT_EQ(oldWrong, 0) << "killed " << delay.count() << "ms into it";
+    EXPECT_EQ(oldWrong, 0) << "killed " << when;
     // Hard links show as one file; clones (other file systems) do not.
-    std::printf("[crash] update killed %lldms into materialization%s: %d of %zu files linked\n",
-                static_cast<long long>(delay.count()), finished ? " (it had finished)" : "", linked,
-                original.size());
+    std::printf("[crash] update killed %s%s: %d of %zu files linked\n", when.c_str(),
+                finished ? " (it had finished)" : "", linked, original.size());
   }
 }
 

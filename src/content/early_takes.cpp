@@ -1,0 +1,119 @@
+#include "content/early_takes.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include "content/content_db.h"
+#include "core/log.h"
+#include "core/operation.h"
+#include "download/extract_tree.h"
+#include "sys/own_files.h"
+
+namespace orvod {
+namespace {
+
+// Files taken between two looks at the operation's pause and cancel.
+constexpr std::size_t kFilesPerCheck = 32;
+
+}  // namespace
+
+EarlyTakes::EarlyTakes(OperationControl& ops, std::int64_t versionId, std::filesystem::path target,
+                       TreeReuse source, std::vector<Shared> files, Trash* trash)
+    : versionId_(versionId),
+      target_(std::move(target)),
+      early_(earlyDirOf(target_)),
+      sourceVersion_(source.versionId()),
+      source_(std::move(source)),
+      files_(std::move(files)),
+      trash_(trash),
+      thread_([this, &ops] { run(ops); }) {}
+
+EarlyTakes::~EarlyTakes() {
+  stop();
+  if (made_ && !adopted_) removeCacheTree(early_, trash_);
+}
+
+std::filesystem::path EarlyTakes::earlyDirOf(const std::filesystem::path& target) {
+  std::filesystem::path out = target;
+  out += ".early";
+  return out;
+}
+
+void EarlyTakes::wait() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void EarlyTakes::stop() {
+  stopping_ = true;
+  wait();
+}
+
+void EarlyTakes::run(OperationControl& ops) {
+#ifdef __linux__
+  // Only what the install leaves of the processors: taking early must not
+  // slow the download it runs beside.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
+#endif
+  // Read here, before any take: the sizes the files must have.
+  const TreeSizes* sizes = source_.sizes();
+  if (sizes == nullptr || files_.empty()) return;
+  // The cache directory is ours; an early tree of an earlier attempt at
+  // this very version goes first.
+  if (!makeOwnDirs(early_.parent_path()).ok()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(early_, ec);
+  if (ec) return;
+  ExtractTree tree(early_.string());
+  if (!tree.makeDir("").ok()) return;
+  made_ = true;
+  placed_.reserve(files_.size());
+  for (std::size_t i = 0; i < files_.size() && !stopping_; ++i) {
+    if (i % kFilesPerCheck == 0 && !ops.waitIfPausedOrCancelled().ok()) break;
+    const Shared& file = files_[i];
+    const auto size = sizes->of(file.contentId);
+    if (!size) continue;
+    if (source_.place(tree, file.path, *size)) placed_.push_back(file.path);
+  }
+}
+
+std::optional<std::vector<std::string>> EarlyTakes::adopt() {
+  stop();
+  if (!made_) return std::nullopt;
+  if (std::rename(early_.c_str(), target_.c_str()) != 0) {
+    logf("rename {} to {}: {}", early_.string(), target_.string(),
+         std::error_code(errno, std::generic_category()).message());
+    return std::nullopt;
+  }
+  adopted_ = true;
+  logf("found {} files taken early from version {}", placed_.size(), sourceVersion_);
+  return std::move(placed_);
+}
+
+void EarlyTakesSlot::put(std::unique_ptr<EarlyTakes> early) {
+  std::unique_ptr<EarlyTakes> old;
+  std::lock_guard<std::mutex> lock(mu_);
+  old = std::exchange(held_, std::move(early));
+}
+
+std::unique_ptr<EarlyTakes> EarlyTakesSlot::take(std::int64_t versionId,
+                                                 const std::filesystem::path& target) {
+  std::unique_ptr<EarlyTakes> held;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    held = std::move(held_);
+  }
+  if (held && held->versionId() == versionId && held->target() == target) return held;
+  return nullptr;
+}
+
+void EarlyTakesSlot::clear() {
+  std::unique_ptr<EarlyTakes> old;
+  std::lock_guard<std::mutex> lock(mu_);
+  old = std::move(held_);
+}
+
+}  // namespace orvod
