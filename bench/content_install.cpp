@@ -256,7 +256,8 @@ int main() {
       const auto t1 = Clock::now();
       const bool ok =
           materializeAllContent(svc->ops(), svc->db(), svc->materializeLocks(), *id,
-                                svc->contentCacheDir / std::to_string(*id), svc->contentCacheDir)
+                                svc->contentCacheDir / std::to_string(*id), svc->contentCacheDir,
+                                &svc->earlyTakes())
               .ok();
       const double materialize = seconds(t1);
       const auto closing = Clock::now();
