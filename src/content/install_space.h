@@ -21,6 +21,13 @@ namespace sql {
 class Connection;
 }
 
+// What an update's tree shares with the older tree its write-out takes
+// files from.
+struct SharedFiles {
+  std::optional<TreeReuse> source;
+  std::vector<EarlyTakes::Shared> files;  // in path order
+};
+
 // The bytes the new version `versionId` will write into its content-cache
 // tree for the entries whose content the database already holds (those in
 // `contentIds`), less the files that the older tree under `cacheRoot` the
@@ -28,10 +35,6 @@ class Connection;
 // path counts once. The content still missing is not counted here.
 // With `shared`, also the files the older tree lends (clean paths only) and
 // that tree itself, for early takes (content/early_takes.h).
-struct SharedFiles {
-  std::optional<TreeReuse> source;
-  std::vector<EarlyTakes::Shared> files;  // in path order
-};
 Result<std::int64_t> presentTreeBytes(sql::Connection& conn, std::int64_t versionId,
                                       const std::vector<ManifestEntry>& entries,
                                       const ContentIdMap& contentIds,
