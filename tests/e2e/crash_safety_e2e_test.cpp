@@ -507,17 +507,16 @@ TEST(CrashSafetyE2E, UpdateReusingTheOldTreeSurvivesSigkill) {
     const std::string when = std::to_string(delay.count()) + "ms into " + stage;
     std::string log;
     EXPECT_EQ(finishAfterKill(cw, base.path(), 0, 2, &log), "") << "killed " << when;
-    // Killed before its write-out, the update is done again whole, files
-    // taken early included.
-    if (std::string_view(stage) != "extracting-content") {
-      EXPECT_NE(log.find("files taken early from version 1"), std::string::npos) << log;
-    }
     for (const auto& e : fs::directory_iterator(base.path() / "content-cache")) {
       EXPECT_FALSE(e.path().extension() == ".early") << e.path() << ", killed " << when;
     }
-    // The update's version: 2, or 3 when 2 was under way at the kill.
-    const fs::path newTree = base.path() / "content-cache" /
-                             (fs::exists(base.path() / "content-cache/3") ? "3" : "2");
+    // The update's version: 2, or 3 when 2 was under way at the kill. Then
+    // the update was done again whole, files taken early included.
+    const bool redone = fs::exists(base.path() / "content-cache/3");
+    const fs::path newTree = base.path() / "content-cache" / (redone ? "3" : "2");
+    if (redone) {
+      EXPECT_NE(log.find("files taken early from version 1"), std::string::npos) << log;
+    }
     int oldWrong = 0, linked = 0;
     for (const auto& [path, data] : original) {
       const fs::path oldFile = base.path() / "content-cache/1" / path;
@@ -527,8 +526,9 @@ TEST(CrashSafetyE2E, UpdateReusingTheOldTreeSurvivesSigkill) {
     }
     EXPECT_EQ(oldWrong, 0) << "killed " << when;
     // Hard links show as one file; clones (other file systems) do not.
-    std::printf("[crash] update killed %s%s: %d of %zu files linked\n", when.c_str(),
-                finished ? " (it had finished)" : "", linked, original.size());
+    std::printf("[crash] update killed %s%s: %d of %zu files linked%s\n", when.c_str(),
+                finished ? " (it had finished)" : "", linked, original.size(),
+                redone ? ", redone by the next daemon" : "");
   }
 }
 
