@@ -73,12 +73,24 @@ constexpr std::string_view kRowSql =
 constexpr std::size_t kWriteAhead = 16u << 20;
 
 // Writes the stored file of row `id` (compression 0) through `writer` a
-// slice at a time, so that a large file is never held whole.
-Error writeInSlices(sql::Connection& conn, FileWriter& writer, std::string rel, std::int64_t id) {
+// slice at a time, so that a large file is never held whole. With `beside`
+// (nothing queued concerns `rel`), the calling thread writes it itself beside
+// the writer's, a slice whenever the writer is behind, so that both write
+// while it goes through.
+Error writeInSlices(sql::Connection& conn, FileWriter& writer, std::string rel, std::int64_t id,
+                    bool beside) {
   auto blob = conn.openBlob("Content", "Data", id, false);
   if (!blob.ok()) return blob.error();
   const std::uint64_t size = blob->size();
   if (size == 0) return writer.write(std::move(rel), {});
+  if (beside) {
+    auto shared = std::make_shared<sql::Blob>(std::move(*blob));
+    writer.writeBesideInSlices(std::move(rel), size,
+                               [shared](std::uint64_t off, std::span<std::uint8_t> into) {
+                                 return shared->read(into, off);
+                               });
+    return {};
+  }
   for (std::uint64_t off = 0; off < size;) {
     Bytes slice(static_cast<std::size_t>(std::min<std::uint64_t>(kFileSlice, size - off)));
     if (auto err = blob->read(slice, off); !err.ok()) return err;
@@ -88,22 +100,6 @@ Error writeInSlices(sql::Connection& conn, FileWriter& writer, std::string rel, 
       return err;
     }
   }
-  return {};
-}
-
-// The same, written by the calling thread beside the writer's, a slice
-// whenever the writer is behind, so that both write while it goes through.
-Error writeBesideInSlices(sql::Connection& conn, FileWriter& writer, std::string rel,
-                          std::int64_t id) {
-  auto blob = conn.openBlob("Content", "Data", id, false);
-  if (!blob.ok()) return blob.error();
-  const std::uint64_t size = blob->size();
-  if (size == 0) return writer.write(std::move(rel), {});
-  auto shared = std::make_shared<sql::Blob>(std::move(*blob));
-  writer.writeBesideInSlices(std::move(rel), size,
-                             [shared](std::uint64_t off, std::span<std::uint8_t> into) {
-                               return shared->read(into, off);
-                             });
   return {};
 }
 
@@ -207,9 +203,7 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
         }
       },
       [&](ExtractTree& into, const std::string& rel, std::int64_t size, int lane) {
-        if (earlyTaken && std::binary_search(earlyTaken->begin(), earlyTaken->end(), rel)) {
-          return true;  // in place already
-        }
+        if (earlyIndex(rel)) return true;  // in place already
         return reuse->place(into, rel, size, lane);
       });
   // The sizes of the rows this tree is written from, for the next version.
@@ -235,10 +229,8 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
     }
     if (keepsSizes) sizes.add(id, row->size);
     if (row->code == 0 && row->size >= static_cast<std::int64_t>(kSlicedFileFrom)) {
-      if (!beside || writer.writingBeside()) {
-        return writeInSlices(**lease, writer, std::move(rel), id);
-      }
-      return writeBesideInSlices(**lease, writer, std::move(rel), id);
+      const bool itself = beside && !writer.writingBeside();
+      return writeInSlices(**lease, writer, std::move(rel), id, itself);
     }
     const auto hand = [&](Bytes bytes) {
       return beside ? writer.writeBeside(std::move(rel), std::move(bytes))
