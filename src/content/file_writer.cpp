@@ -312,12 +312,12 @@ bool FileWriter::hasRoom() const {
 
 std::deque<FileWriter::Pending>::iterator FileWriter::lastTakes() {
   if (queuedTakes_ == 0) return queue_.begin();
+  // Files to write come in runs where a change touched a directory: the
+  // takes before such a run are as free to take as those after it, since no
+  // removal is queued (see drain()).
   auto end = queue_.end();
-  for (std::size_t looked = 0; end != queue_.begin() && looked <= kTakesPerWake; ++looked) {
-    if (std::prev(end)->kind == Kind::Take) return end;
-    --end;
-  }
-  return queue_.begin();
+  while (end != queue_.begin() && std::prev(end)->kind != Kind::Take) --end;
+  return end;
 }
 
 Error FileWriter::enqueue(Pending item, bool wait) {

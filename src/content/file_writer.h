@@ -141,8 +141,8 @@ class FileWriter {
   // worker has nothing, and once it has stopped, for its failure to show).
   bool hasRoom() const;
   // With the lock held: the end of the run of files to take nearest the
-  // back of the queue, looking past a few files to write at most (the worker
-  // gets to those in its turn); the queue's beginning when there is none.
+  // back of the queue, past any files to write after it (the worker gets to
+  // those in its turn); the queue's beginning when there is none.
   std::deque<Pending>::iterator lastTakes();
   // With the lock held: the outcome of `item`, done by either thread.
   void settle(Pending& item, const Error& err, bool counts);

@@ -314,9 +314,10 @@ TEST(FileWriter, DrainTakesFilesBesideTheWorker) {
 }
 
 // However many files are queued to take, the queue stops growing: past a
-// bound the caller takes them itself. Files to write at the back of the
-// queue keep the caller's drain from reaching the takes before them only
-// until the worker gets there; every file ends up in place once.
+// bound the caller takes them itself. A run of files to write at the back of
+// the queue (a changed directory) does not keep the caller's drain from the
+// takes before it: it takes them beside the worker at once, and every file
+// ends up in place once.
 TEST(FileWriter, ManyTakesBoundTheQueueAndWritesAtTheBackDrainToo) {
   test::TempDir dir;
   constexpr int kTakes = 5000;
@@ -337,10 +338,14 @@ TEST(FileWriter, ManyTakesBoundTheQueueAndWritesAtTheBackDrainToo) {
   for (int i = 0; i < kWrites; ++i) {
     ASSERT_TRUE(writer.write("w/f" + std::to_string(i), {}).ok());
   }
+  const int beforeDrain = byLane[1];
   auto declined = writer.drain();
   ASSERT_TRUE(declined.ok()) << declined.error().message();
   EXPECT_TRUE(declined->empty());
   ASSERT_TRUE(writer.finish().ok());
+  // The worker needs about 0.8 s for the queued takes; the caller had
+  // them from behind the writes meanwhile.
+  EXPECT_GT(byLane[1] - beforeDrain, 100);
 
   EXPECT_EQ(writer.written(), kTakes + kWrites);
   EXPECT_EQ(byLane[0] + byLane[1], kTakes);
