@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -71,13 +72,18 @@ void EarlyTakes::run(OperationControl& ops) {
   if (!tree.makeDir("").ok()) return;
   made_ = true;
   placed_.reserve(files_.size());
-  for (std::size_t i = 0; i < files_.size() && !stopping_; ++i) {
-    if (i % kFilesPerCheck == 0 && !ops.waitIfPausedOrCancelled().ok()) break;
-    const Shared& file = files_[i];
+  // From the last path back: the write-out goes through the rows in path
+  // order, so what is not taken yet comes first there and its writer has
+  // work from its first row on, while the rows of files found here in place
+  // only count on the way to them.
+  for (std::size_t n = 0; n < files_.size() && !stopping_; ++n) {
+    if (n % kFilesPerCheck == 0 && !ops.waitIfPausedOrCancelled().ok()) break;
+    const Shared& file = files_[files_.size() - 1 - n];
     const auto size = sizes->of(file.contentId);
     if (!size) continue;
     if (source_.place(tree, file.path, *size)) placed_.push_back(file.path);
   }
+  std::reverse(placed_.begin(), placed_.end());
 }
 
 std::optional<std::vector<std::string>> EarlyTakes::adopt() {

@@ -39,7 +39,8 @@ class EarlyTakes {
   };
 
   // Starts taking `files` (in path order, clean relative paths) from
-  // `source` for version `versionId`, whose tree goes to `target`. The
+  // `source` for version `versionId`, whose tree goes to `target`, the
+  // last path first (the write-out starts from the first). The
   // thread stops at a cancel and waits while the operation is paused. An
   // early tree not adopted is discarded through `trash` (or deleted here).
   EarlyTakes(OperationControl& ops, std::int64_t versionId, std::filesystem::path target,

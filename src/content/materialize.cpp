@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -180,11 +181,18 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
     if (auto err = tree.makeDir(""); !err.ok()) return err;
   }
   std::vector<char> earlyMet(earlyTaken ? earlyTaken->size() : 0, 0);
+  // Looked up for every row and again for every take: hashed, not searched.
+  // Read-only from here on, so the writer's threads may look too.
+  std::unordered_map<std::string_view, std::size_t> earlyAt;
+  if (earlyTaken) {
+    earlyAt.reserve(earlyTaken->size());
+    for (std::size_t i = 0; i < earlyTaken->size(); ++i) earlyAt.emplace((*earlyTaken)[i], i);
+  }
   const auto earlyIndex = [&](const std::string& rel) -> std::optional<std::size_t> {
-    if (!earlyTaken) return std::nullopt;
-    const auto at = std::lower_bound(earlyTaken->begin(), earlyTaken->end(), rel);
-    if (at == earlyTaken->end() || *at != rel) return std::nullopt;
-    return static_cast<std::size_t>(at - earlyTaken->begin());
+    if (earlyAt.empty()) return std::nullopt;
+    const auto at = earlyAt.find(rel);
+    if (at == earlyAt.end()) return std::nullopt;
+    return at->second;
   };
   auto rowStmt = (*lease)->prepare(kRowSql);
   if (!rowStmt.ok()) return rowStmt.error();
