@@ -4,7 +4,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -83,7 +82,6 @@ void EarlyTakes::run(OperationControl& ops) {
     if (!size) continue;
     if (source_.place(tree, file.path, *size)) placed_.push_back(file.path);
   }
-  std::reverse(placed_.begin(), placed_.end());
 }
 
 std::optional<std::vector<std::string>> EarlyTakes::adopt() {

@@ -56,7 +56,7 @@ class EarlyTakes {
   // Waits until the thread has looked at every file, or stopped.
   void wait();
   // Stops the thread and renames the early tree to the target, which must
-  // be gone: the paths of the files taken into it, in path order. Nothing
+  // be gone: the paths of the files taken into it (last path first). Nothing
   // when there is no early tree or the rename fails (the early tree is then
   // discarded).
   std::optional<std::vector<std::string>> adopt();

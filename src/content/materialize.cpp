@@ -171,8 +171,8 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
   rows->bindInt(2, reuse ? reuse->versionId() : 0);
   rows->bindInt(3, static_cast<std::int64_t>(kSlicedFileFrom));
   rows->bindInt(4, oldSizes != nullptr ? 1 : 0);
-  // The files taken early from the same tree (in path order), found in the
-  // tree it becomes; whether each was met among the rows yet.
+  // The files taken early from the same tree, found in the tree it becomes;
+  // whether each was met among the rows yet.
   std::optional<std::vector<std::string>> earlyTaken;
   if (early && reuse && early->sourceVersion() == reuse->versionId()) earlyTaken = early->adopt();
   if (!earlyTaken) {
