@@ -140,13 +140,13 @@ int main() {
     const Timed u = timedRequest(s, 2 + round, "update", w.address());
     if (!u.ok) return 1;
     updates.push_back(u.ms);
-    std::printf("update %d (%zu files, %zu bytes changed): %.2f s = %.1f%% of the install |%s\n",
+    std::printf("update %d (%zu files, %zu bytes changed): %.3f s = %.2f%% of the install |%s\n",
                 round + 1, changed, changedBytes, u.ms / 1000, 100 * u.ms / full.ms,
                 u.stages.c_str());
     std::fflush(stdout);
   }
   const Summary m = summarize(updates);
-  std::printf("update, median of %zu: %.2f s = %.1f%% of the install's %.2f s (goal <= 5%%)\n", m.n,
+  std::printf("update, median of %zu: %.3f s = %.2f%% of the install's %.2f s (goal <= 5%%)\n", m.n,
               m.median / 1000, 100 * m.median / full.ms, full.ms / 1000);
   return 0;
 }

@@ -3,16 +3,14 @@
 #include <algorithm>
 #include <string_view>
 
-#include "content/tree_reuse.h"
 #include "download/extract_path.h"
 #include "sql/db.h"
 #include "sys/numbers.h"
 
 namespace orvod {
-Result<std::int64_t> presentTreeBytes(sql::Connection& conn, std::int64_t versionId,
+Result<std::int64_t> presentTreeBytes(sql::Connection& conn,
                                       const std::vector<ManifestEntry>& entries,
-                                      const ContentIdMap& contentIds,
-                                      const std::filesystem::path& cacheRoot,
+                                      const ContentIdMap& contentIds, OlderTree* older,
                                       SharedFiles* shared) {
   // The stored entries in path order, each path once (its first entry).
   struct Stored {
@@ -32,34 +30,25 @@ Result<std::int64_t> presentTreeBytes(sql::Connection& conn, std::int64_t versio
                            [](const Stored& a, const Stored& b) { return a.path == b.path; }),
                stored.end());
 
-  // The rows of the tree the write-out will take files from, in the same
-  // order (the index's: SQLite compares paths as bytes, as string_view does).
-  auto reuse = TreeReuse::find(conn, versionId, cacheRoot);
-  if (reuse) {
-    auto rows = conn.prepare(
-        "SELECT Path, ContentId FROM ContentManifest WHERE VersionId = ? ORDER BY Path");
-    if (!rows.ok()) return rows.error();
-    rows->bindInt(1, reuse->versionId());
+  // The older tree's rows come in the same order.
+  if (older != nullptr) {
     auto next = stored.begin();
-    for (;;) {
-      auto more = rows->step();
-      if (!more.ok()) return more.error();
-      if (!*more) break;
-      const std::string_view path = rows->columnTextView(0);
-      next = std::lower_bound(next, stored.end(), Stored{.path = path, .contentId = 0}, byPath);
-      if (next != stored.end() && next->path == path && next->contentId == rows->columnInt64(1)) {
+    for (std::size_t i = 0; i < older->rowCount(); ++i) {
+      const OlderTree::Row row = older->row(i);
+      next = std::lower_bound(next, stored.end(), Stored{.path = row.path, .contentId = 0}, byPath);
+      if (next != stored.end() && next->path == row.path && next->contentId == row.contentId) {
         next->lent = true;
       }
     }
   }
 
-  if (shared != nullptr && reuse) {
+  if (shared != nullptr && older != nullptr) {
     for (const Stored& file : stored) {
       if (file.lent && isCleanRelativePath(file.path)) {
         shared->files.push_back({std::string(file.path), file.contentId});
       }
     }
-    shared->source = std::move(reuse);
+    shared->source = std::move(older->source());
   }
 
   auto sizeOf = conn.prepare("SELECT Size FROM Content WHERE Id = ?");

@@ -13,6 +13,7 @@
 #include "content/content_download.h"
 #include "content/early_takes.h"
 #include "content/manifest_text.h"
+#include "content/older_tree.h"
 #include "core/error.h"
 
 namespace orvod {
@@ -28,17 +29,17 @@ struct SharedFiles {
   std::vector<EarlyTakes::Shared> files;  // in path order
 };
 
-// The bytes the new version `versionId` will write into its content-cache
-// tree for the entries whose content the database already holds (those in
-// `contentIds`), less the files that the older tree under `cacheRoot` the
-// write-out will reuse holds at the same path with the same content. Each
-// path counts once. The content still missing is not counted here.
-// With `shared`, also the files the older tree lends (clean paths only) and
-// that tree itself, for early takes (content/early_takes.h).
-Result<std::int64_t> presentTreeBytes(sql::Connection& conn, std::int64_t versionId,
+// The bytes a new version will write into its content-cache tree for the
+// entries whose content the database already holds (those in
+// `contentIds`), less the files that `older`, the tree its write-out will
+// reuse (if any), holds at the same path with the same content. Each path
+// counts once. The content still missing is not counted here.
+// With `shared` and `older`, also the files the older tree lends (clean
+// paths only) and that tree itself (moved out of `older`), for early takes
+// (content/early_takes.h).
+Result<std::int64_t> presentTreeBytes(sql::Connection& conn,
                                       const std::vector<ManifestEntry>& entries,
-                                      const ContentIdMap& contentIds,
-                                      const std::filesystem::path& cacheRoot,
+                                      const ContentIdMap& contentIds, OlderTree* older,
                                       SharedFiles* shared = nullptr);
 
 // A manifest install whose missing content arrives as a stream of

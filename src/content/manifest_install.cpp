@@ -11,6 +11,7 @@
 #include "content/early_takes.h"
 #include "content/install_space.h"
 #include "content/manifest_rows.h"
+#include "content/older_tree.h"
 #include "content/zip_gate.h"
 #include "core/operation.h"
 #include "core/stages.h"
@@ -42,6 +43,10 @@ Result<FetchedManifest> fetchManifest(OperationControl& ops, const std::string& 
 
 Result<std::int64_t> installFromManifest(const ContentSite& site, const ContentBuild& build,
                                          const InstallServices& services) {
+  auto db = requireDb(site.db);
+  if (!db.ok()) return db.error();
+  // Read while the manifest comes, for the space estimate and early takes.
+  auto older = readOlderTreeAside(site.ops, *db, site.contentCacheDir);
   site.ops.emit({.stage = stage::kFetchingManifest, .message = "Downloading manifest"});
   auto manifest = fetchManifest(site.ops, build.manifestUrl, services);
   if (!manifest.ok()) return manifest.error();
@@ -63,9 +68,6 @@ Result<std::int64_t> installFromManifest(const ContentSite& site, const ContentB
   auto manifestHash = decodeHexBytes(build.manifestHash);
   if (!manifestHash.ok()) return fail(manifestHash.error().wrap("invalid manifest hash: "));
 
-  auto db = requireDb(site.db);
-  if (!db.ok()) return fail(db.error());
-
   ContentIdMap contentIds;
   contentIds.reserve(entries.size());
   std::vector<std::uint32_t> missing;
@@ -82,8 +84,11 @@ Result<std::int64_t> installFromManifest(const ContentSite& site, const ContentB
       return fail(err);
     }
     if (!missing.empty()) {
-      // Only an estimate: a failure to make it leaves it out.
-      auto bytes = presentTreeBytes(**lease, id, entries, contentIds, site.contentCacheDir,
+      // Only an estimate: a failure to make it leaves it out (and the older
+      // tree with it: its write-out then finds it again).
+      auto tree = older.get();
+      OlderTree* from = tree.ok() && *tree ? &**tree : nullptr;
+      auto bytes = presentTreeBytes(**lease, entries, contentIds, from,
                                     site.early != nullptr ? &shared : nullptr);
       if (bytes.ok()) presentBytes = *bytes;
     }

@@ -42,7 +42,9 @@ class InstallSpaceTest : public ::testing::Test {
   std::int64_t present(std::int64_t versionId) {
     auto lease = f.svc->db().get()->acquire();
     EXPECT_TRUE(lease.ok());
-    auto got = presentTreeBytes(**lease, versionId, entries, ids, cache);
+    auto tree = OlderTree::read(**lease, versionId, cache);
+    EXPECT_TRUE(tree.ok());
+    auto got = presentTreeBytes(**lease, entries, ids, tree.ok() && *tree ? &**tree : nullptr);
     EXPECT_TRUE(got.ok()) << got.error().message();
     return got.ok() ? *got : -1;
   }

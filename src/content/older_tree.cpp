@@ -1,0 +1,47 @@
+#include "content/older_tree.h"
+
+#include "sql/db.h"
+#include "sql/db_pool.h"
+#include "sql/interrupt_on_cancel.h"
+
+namespace orvod {
+
+Result<std::optional<OlderTree>> OlderTree::read(sql::Connection& conn, std::int64_t versionId,
+                                                 const std::filesystem::path& cacheRoot) {
+  auto reuse = TreeReuse::find(conn, versionId, cacheRoot);
+  if (!reuse) return std::optional<OlderTree>();
+  OlderTree out(std::move(*reuse));
+  (void)out.source_.sizes();
+  auto rows =
+      conn.prepare("SELECT Path, ContentId FROM ContentManifest WHERE VersionId = ? ORDER BY Path");
+  if (!rows.ok()) return rows.error();
+  rows->bindInt(1, out.source_.versionId());
+  for (;;) {
+    auto more = rows->step();
+    if (!more.ok()) return more.error();
+    if (!*more) break;
+    out.paths_ += rows->columnTextView(0);
+    out.rows_.push_back({out.paths_.size(), rows->columnInt64(1)});
+  }
+  return std::optional<OlderTree>(std::move(out));
+}
+
+OlderTree::Row OlderTree::row(std::size_t i) const {
+  const std::size_t begin = i == 0 ? 0 : rows_[i - 1].end;
+  return {std::string_view(paths_).substr(begin, rows_[i].end - begin), rows_[i].contentId};
+}
+
+std::future<Result<std::optional<OlderTree>>> readOlderTreeAside(
+    OperationControl& ops, std::shared_ptr<sql::Database> db, std::filesystem::path cacheRoot) {
+  return std::async(std::launch::async, [&ops, db = std::move(db), root = std::move(cacheRoot)]()
+                                            -> Result<std::optional<OlderTree>> {
+    if (root.empty()) return std::optional<OlderTree>();
+    auto lease = db->acquire();
+    if (!lease.ok()) return lease.error();
+    InterruptOnCancel interrupt(ops, **lease);
+    // Id 0 is never given: no version is left out.
+    return OlderTree::read(**lease, 0, root);
+  });
+}
+
+}  // namespace orvod
