@@ -4,6 +4,8 @@
 #include <cstring>
 #include <optional>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "content/blake2b.h"
 #include "sql/db.h"
@@ -36,20 +38,29 @@ Error searchEach(sql::Connection& conn, const std::vector<ManifestEntry>& entrie
   return {};
 }
 
+// The first eight bytes of a digest as a number that orders as memcmp does.
+std::uint64_t leadingBytes(const std::uint8_t* digest) {
+  std::uint64_t out = 0;
+  for (int i = 0; i < 8; ++i) out = out << 8 | digest[i];
+  return out;
+}
+
 // SQLite orders blobs as memcmp does, after every value of another type.
 Error readAlongside(sql::Connection& conn, const std::vector<ManifestEntry>& entries,
                     ContentIdMap& contentIds) {
-  std::vector<const ManifestEntry*> wanted;
+  // Sorted by their leading bytes first: most comparisons end there.
+  std::vector<std::pair<std::uint64_t, const ManifestEntry*>> wanted;
   wanted.reserve(entries.size());
   for (const auto& e : entries) {
-    if (e.hashBuf.size() == kDigestBytes) wanted.push_back(&e);
+    if (e.hashBuf.size() == kDigestBytes) wanted.emplace_back(leadingBytes(e.hashBuf.data()), &e);
   }
+  std::sort(wanted.begin(), wanted.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return std::memcmp(a.second->hashBuf.data(), b.second->hashBuf.data(), kDigestBytes) < 0;
+  });
   const auto before = [](const std::uint8_t* a, const std::uint8_t* b) {
     return std::memcmp(a, b, kDigestBytes) < 0;
   };
-  std::sort(wanted.begin(), wanted.end(), [&](const ManifestEntry* a, const ManifestEntry* b) {
-    return before(a->hashBuf.data(), b->hashBuf.data());
-  });
   auto rows = conn.prepare("SELECT Hash, Id FROM Content ORDER BY Hash");
   if (!rows.ok()) return rows.error();
   auto next = wanted.begin();
@@ -60,9 +71,9 @@ Error readAlongside(sql::Connection& conn, const std::vector<ManifestEntry>& ent
     if (rows->columnType(0) != sql::ColumnType::Blob) continue;
     const auto hash = rows->columnBlobView(0);
     if (hash.size() != kDigestBytes) continue;
-    while (next != wanted.end() && before((*next)->hashBuf.data(), hash.data())) ++next;
-    for (; next != wanted.end() && !before(hash.data(), (*next)->hashBuf.data()); ++next) {
-      contentIds.emplace((*next)->hashHex, rows->columnInt64(1));
+    while (next != wanted.end() && before(next->second->hashBuf.data(), hash.data())) ++next;
+    for (; next != wanted.end() && !before(hash.data(), next->second->hashBuf.data()); ++next) {
+      contentIds.emplace(next->second->hashHex, rows->columnInt64(1));
     }
   }
   return {};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "content/blake2b.h"
@@ -17,8 +18,16 @@
 namespace orvod {
 namespace {
 
-ManifestEntry entryFor(std::string path, std::uint8_t fill, std::size_t bytes = 32) {
-  ManifestEntry e{.path = std::move(path), .hashBuf = std::vector<std::uint8_t>(bytes, fill)};
+// A digest of `bytes` bytes of `fill`, the last one `last` when given.
+std::vector<std::uint8_t> digestOf(std::uint8_t fill, std::size_t bytes = 32, int last = -1) {
+  std::vector<std::uint8_t> out(bytes, fill);
+  if (last >= 0) out.back() = static_cast<std::uint8_t>(last);
+  return out;
+}
+
+ManifestEntry entryFor(std::string path, std::uint8_t fill, std::size_t bytes = 32,
+                       int last = -1) {
+  ManifestEntry e{.path = std::move(path), .hashBuf = digestOf(fill, bytes, last)};
   e.hashHex = hexUpper(e.hashBuf);
   return e;
 }
@@ -31,12 +40,14 @@ TEST(ContentLookup, BothWaysFindTheSameRows) {
   ASSERT_TRUE(conn.ok());
   sql::Connection& c = **conn;
   ASSERT_TRUE(c.exec(kContentSchemaSql).ok());
-  // Digests 0x10.., 0x30.. and 0x50.. are stored, plus rows no entry can
-  // name: a digest kept as text and one of another length.
-  for (const auto& [id, fill] : {std::pair{5, 0x30}, {7, 0x10}, {9, 0x50}}) {
+  // Digests 0x10.., 0x30.., 0x30..01 (the same up to its last byte) and
+  // 0x50.. are stored, plus rows no entry can name: a digest kept as text
+  // and one of another length.
+  for (const auto& [id, fill, last] :
+       {std::tuple{5, 0x30, -1}, {7, 0x10, -1}, {9, 0x50, -1}, {13, 0x30, 0x01}}) {
     ASSERT_TRUE(c.execute("INSERT INTO Content (Id, Hash, Size, Compression, Data) "
                           "VALUES (?1, ?2, 1, 0, x'00')",
-                          id, std::vector<std::uint8_t>(32, static_cast<std::uint8_t>(fill)))
+                          id, digestOf(static_cast<std::uint8_t>(fill), 32, last))
                     .ok());
   }
   ASSERT_TRUE(c.exec("INSERT INTO Content (Id, Hash, Size, Compression, Data) VALUES "
@@ -53,16 +64,20 @@ TEST(ContentLookup, BothWaysFindTheSameRows) {
       entryFor("short", 0x20, 2),  // the bytes of row 12, but no digest
       entryFor("zeros", 0x00),     // row 11's bytes, as text
       entryFor("c", 0x30),
+      entryFor("c-but-last", 0x30, 32, 0x02),
+      entryFor("c-last-1", 0x30, 32, 0x01),
   };
-  const ContentIdMap wantIds = {
-      {entries[0].hashHex, 9}, {entries[2].hashHex, 7}, {entries[7].hashHex, 5}};
-  const std::vector<std::uint32_t> wantMissing = {1, 4, 5, 6};
+  const ContentIdMap wantIds = {{entries[0].hashHex, 9},
+                                {entries[2].hashHex, 7},
+                                {entries[7].hashHex, 5},
+                                {entries[9].hashHex, 13}};
+  const std::vector<std::uint32_t> wantMissing = {1, 4, 5, 6, 8};
 
   struct Case {
     const char* name;
     std::int64_t idsGiven;  // the AUTOINCREMENT counter: small reads the table whole
   };
-  for (const Case& tc : {Case{"table read whole", 12}, Case{"searched entry by entry", 1000}}) {
+  for (const Case& tc : {Case{"table read whole", 13}, Case{"searched entry by entry", 1000}}) {
     SCOPED_TRACE(tc.name);
     ASSERT_TRUE(
         c.execute("UPDATE sqlite_sequence SET seq = ? WHERE name = 'Content'", tc.idsGiven).ok());
