@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,20 @@ void TreeSizes::sort() const {
   }
   sizes_.resize(kept);
   sorted_ = true;
+  // Content ids are given one after the other, so those of one tree mostly
+  // lie close together: then a table by id finds each at once, where a
+  // search would look at some fifteen places of a large list.
+  byId_.clear();
+  if (sizes_.empty() || sizes_.size() >= std::numeric_limits<std::uint32_t>::max()) return;
+  const auto span = static_cast<std::uint64_t>(sizes_.back().first) -
+                    static_cast<std::uint64_t>(sizes_.front().first);
+  if (span >= 2 * sizes_.size() + 64) return;
+  byId_.assign(static_cast<std::size_t>(span) + 1, 0);
+  for (std::size_t i = 0; i < sizes_.size(); ++i) {
+    byId_[static_cast<std::size_t>(static_cast<std::uint64_t>(sizes_[i].first) -
+                                   static_cast<std::uint64_t>(sizes_.front().first))] =
+        static_cast<std::uint32_t>(i + 1);
+  }
 }
 
 std::size_t TreeSizes::count() const {
@@ -65,6 +80,13 @@ std::size_t TreeSizes::count() const {
 
 std::optional<std::int64_t> TreeSizes::of(std::int64_t contentId) const {
   sort();
+  if (!byId_.empty()) {
+    if (contentId < sizes_.front().first) return std::nullopt;
+    const auto at =
+        static_cast<std::uint64_t>(contentId) - static_cast<std::uint64_t>(sizes_.front().first);
+    if (at >= byId_.size() || byId_[at] == 0) return std::nullopt;
+    return sizes_[byId_[at] - 1].second;
+  }
   const auto it = std::lower_bound(sizes_.begin(), sizes_.end(), contentId,
                                    [](const std::pair<std::int64_t, std::int64_t>& row,
                                       std::int64_t id) { return row.first < id; });

@@ -45,6 +45,9 @@ class TreeSizes {
   // By content id when sorted_; sorted, and duplicates dropped, when asked.
   mutable std::vector<std::pair<std::int64_t, std::int64_t>> sizes_;
   mutable bool sorted_ = true;
+  // Once sorted, when the ids lie close together: 1 + the position in
+  // sizes_ of id (first id + i) at i, 0 where there is none.
+  mutable std::vector<std::uint32_t> byId_;
   void sort() const;
 };
 

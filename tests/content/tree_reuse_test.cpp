@@ -391,6 +391,27 @@ TEST(TreeSizes, KeepsAnyIdsAndSizesAndRefusesTrailingBytes) {
   EXPECT_FALSE(TreeSizes::load(tree, 7));
 }
 
+// Ids close together, as a tree's are, with holes where an update changed
+// files, and one id added twice: found by the table, missing ones not at all.
+TEST(TreeSizes, IdsCloseTogetherAreFoundAndHolesAreNot) {
+  TreeSizes sizes;
+  for (std::int64_t id = -2; id <= 300; ++id) {
+    if (id % 7 != 0) sizes.add(id, 1000 + id);
+  }
+  sizes.add(5, 77);  // the later size stays
+  EXPECT_EQ(sizes.count(), 260u);
+  for (std::int64_t id = -10; id <= 310; ++id) {
+    const auto got = sizes.of(id);
+    if (id < -2 || id > 300 || id % 7 == 0) {
+      EXPECT_FALSE(got) << id;
+    } else {
+      EXPECT_EQ(got, id == 5 ? 77 : 1000 + id) << id;
+    }
+  }
+  EXPECT_FALSE(sizes.of(INT64_MIN));
+  EXPECT_FALSE(sizes.of(INT64_MAX));
+}
+
 // A cancelled reusing rebuild leaves no stamp; the next one is complete.
 TEST_F(TreeReuseTest, CancelledReuseLeavesNoStamp) {
   addVersions(f_, 3);
