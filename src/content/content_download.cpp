@@ -99,18 +99,6 @@ Error downloadStreamToFile(const ContentSite& site, ByteSource& src,
   return closeFile(fd, target.string());
 }
 
-namespace {
-
-// The digest a manifest entry names, when it is a well-formed one.
-std::optional<Blake2bDigest> digestOf(const ManifestEntry& entry) {
-  if (entry.hashBuf.size() != std::tuple_size_v<Blake2bDigest>) return std::nullopt;
-  Blake2bDigest out{};
-  std::copy(entry.hashBuf.begin(), entry.hashBuf.end(), out.begin());
-  return out;
-}
-
-}  // namespace
-
 Error ingestContentStream(const ContentSite& site, const std::filesystem::path& streamFile,
                           const std::vector<ManifestEntry>& entries,
                           const std::vector<std::uint32_t>& indices, ContentIdMap& contentIds) {
@@ -262,7 +250,7 @@ Error ingestContentStream(const ContentSite& site, const std::filesystem::path& 
       if (site.ops.isAborted()) return errAborted();
       continue;
     }
-    contentIds[hexUpper(rec.digest)] = **id;
+    contentIds[rec.digest] = **id;
     // A cancel during the insert leaves the batch uncommitted (see the zip
     // ingestion).
     if (site.ops.isAborted()) return errAborted();

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "content/content_ids.h"
 #include "content/manifest_text.h"
 #include "content/stream_reader.h"
 #include "core/error.h"
@@ -16,9 +16,6 @@
 namespace orvod {
 
 struct ContentSite;
-
-// Upper-case hex digest -> id of the Content row holding those bytes.
-using ContentIdMap = std::unordered_map<std::string, std::int64_t>;
 
 // One unsigned 32-bit little-endian field per index, in order.
 std::string buildContentRequestBody(const std::vector<std::uint32_t>& indices);

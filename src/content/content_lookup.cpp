@@ -28,11 +28,12 @@ Error searchEach(sql::Connection& conn, const std::vector<ManifestEntry>& entrie
   auto find = conn.prepare("SELECT Id FROM Content WHERE Hash = ?");
   if (!find.ok()) return find.error();
   for (const auto& e : entries) {
-    if (e.hashBuf.size() != kDigestBytes || contentIds.count(e.hashHex) != 0) continue;
+    const auto digest = digestOf(e);
+    if (!digest || contentIds.count(*digest) != 0) continue;
     find->bindBlob(1, e.hashBuf);
     auto row = find->step();
     if (!row.ok()) return row.error();
-    if (*row) contentIds.emplace(e.hashHex, find->columnInt64(0));
+    if (*row) contentIds.emplace(*digest, find->columnInt64(0));
     find->reset();
   }
   return {};
@@ -73,7 +74,7 @@ Error readAlongside(sql::Connection& conn, const std::vector<ManifestEntry>& ent
     if (hash.size() != kDigestBytes) continue;
     while (next != wanted.end() && before(next->second->hashBuf.data(), hash.data())) ++next;
     for (; next != wanted.end() && !before(hash.data(), next->second->hashBuf.data()); ++next) {
-      contentIds.emplace(next->second->hashHex, rows->columnInt64(1));
+      contentIds.emplace(*digestOf(*next->second), rows->columnInt64(1));
     }
   }
   return {};
@@ -92,7 +93,7 @@ Error findStoredContent(sql::Connection& conn, const std::vector<ManifestEntry>&
     return err;
   }
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (contentIds.count(entries[i].hashHex) == 0) missing.push_back(static_cast<std::uint32_t>(i));
+    if (!storedIdOf(contentIds, entries[i])) missing.push_back(static_cast<std::uint32_t>(i));
   }
   return {};
 }

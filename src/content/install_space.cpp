@@ -21,8 +21,7 @@ Result<std::int64_t> presentTreeBytes(sql::Connection& conn,
   std::vector<Stored> stored;
   stored.reserve(entries.size());
   for (const auto& e : entries) {
-    const auto id = contentIds.find(e.hashHex);
-    if (id != contentIds.end()) stored.push_back({e.path, id->second});
+    if (const auto id = storedIdOf(contentIds, e)) stored.push_back({e.path, *id});
   }
   const auto byPath = [](const Stored& a, const Stored& b) { return a.path < b.path; };
   std::stable_sort(stored.begin(), stored.end(), byPath);

@@ -45,11 +45,11 @@ Error insertManifestRows(sql::Connection& conn, std::int64_t versionId,
   std::vector<std::int64_t> named;
   named.reserve(entries.size());
   for (const auto& e : entries) {
-    const auto it = contentIds.find(e.hashHex);
-    if (it == contentIds.end()) return Error(ErrorKind::NotFound, "Missing content for " + e.path);
-    insert->bindAll(versionId, e.path, it->second);
+    const auto id = storedIdOf(contentIds, e);
+    if (!id) return Error(ErrorKind::NotFound, "Missing content for " + e.path);
+    insert->bindAll(versionId, e.path, *id);
     if (auto err = insert->run(); !err.ok()) return err;
-    named.push_back(it->second);
+    named.push_back(*id);
   }
   std::sort(named.begin(), named.end());
   named.erase(std::unique(named.begin(), named.end()), named.end());

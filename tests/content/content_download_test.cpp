@@ -210,7 +210,7 @@ TEST_F(StreamIngest, FlagsZeroRecordsAreRawAndSameBytesAreStoredOnce) {
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM Content"), 2);
   EXPECT_EQ(ids.size(), 2u);
-  EXPECT_EQ(ids.at(entries[1].hashHex),
+  EXPECT_EQ(ids.at(*digestOf(entries[1])),
             f.count("SELECT Id FROM Content WHERE Size = 70000 AND Compression = 0"));
   EXPECT_FALSE(fs::exists(file));
 }
@@ -229,7 +229,7 @@ TEST_F(StreamIngest, FlagsOneMixesRawAndZstandardFrames) {
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM Content WHERE Compression = 0 AND length(Data) = Size"), 4);
   EXPECT_EQ(
-      f.count("SELECT Size FROM Content WHERE Id = " + std::to_string(ids.at(entries[1].hashHex))),
+      f.count("SELECT Size FROM Content WHERE Id = " + std::to_string(ids.at(*digestOf(entries[1])))),
       50000);
 }
 
@@ -263,7 +263,7 @@ TEST_F(StreamIngest, LargeRecordsAreStoredInSlicesWithProgressInside) {
     const std::string hex = test::hashHexOf(*data);
     auto row = (*lease)->prepare("SELECT Data, Size FROM Content WHERE Id = ? AND hex(Hash) = ?");
     ASSERT_TRUE(row.ok());
-    row->bindInt(1, ids.at(hex)).bindText(2, hex);
+    row->bindInt(1, ids.at(blake2b256(*data))).bindText(2, hex);
     auto found = row->step();
     ASSERT_TRUE(found.ok() && *found) << data->size();
     EXPECT_EQ(hexUpper(blake2b256(row->columnBlobView(0))), hex);

@@ -67,10 +67,10 @@ TEST(ContentLookup, BothWaysFindTheSameRows) {
       entryFor("c-but-last", 0x30, 32, 0x02),
       entryFor("c-last-1", 0x30, 32, 0x01),
   };
-  const ContentIdMap wantIds = {{entries[0].hashHex, 9},
-                                {entries[2].hashHex, 7},
-                                {entries[7].hashHex, 5},
-                                {entries[9].hashHex, 13}};
+  const ContentIdMap wantIds = {{*digestOf(entries[0]), 9},
+                                {*digestOf(entries[2]), 7},
+                                {*digestOf(entries[7]), 5},
+                                {*digestOf(entries[9]), 13}};
   const std::vector<std::uint32_t> wantMissing = {1, 4, 5, 6, 8};
 
   struct Case {

@@ -15,8 +15,17 @@ namespace {
 namespace fs = std::filesystem;
 using test::ServiceFixture;
 
-ManifestEntry entry(std::string path, std::string hash) {
-  return ManifestEntry{.path = std::move(path), .hashHex = std::move(hash)};
+// The digest named Hn in the cases below.
+Blake2bDigest digest(int n) {
+  Blake2bDigest out;
+  out.fill(static_cast<std::uint8_t>(n));
+  return out;
+}
+
+ManifestEntry entry(std::string path, int hash) {
+  const Blake2bDigest d = digest(hash);
+  return ManifestEntry{
+      .path = std::move(path), .hashHex = hexUpper(d), .hashBuf = {d.begin(), d.end()}};
 }
 
 // Version 1 holds "same.bin" (row 1, 1000 bytes), "a.bin" (row 2, 2000) and
@@ -55,11 +64,11 @@ class InstallSpaceTest : public ::testing::Test {
   // name too, "changed.bin" with new bytes, a path listed twice and a file
   // still to download.
   std::vector<ManifestEntry> entries = {
-      entry("same.bin", "H1"),    entry("a.bin", "H2"),     entry("copy-of-a.bin", "H2"),
-      entry("changed.bin", "H4"), entry("twice.bin", "H3"), entry("twice.bin", "H3"),
-      entry("missing.bin", "H5"),
+      entry("same.bin", 1),    entry("a.bin", 2),     entry("copy-of-a.bin", 2),
+      entry("changed.bin", 4), entry("twice.bin", 3), entry("twice.bin", 3),
+      entry("missing.bin", 5),
   };
-  ContentIdMap ids = {{"H1", 1}, {"H2", 2}, {"H3", 3}, {"H4", 4}};
+  ContentIdMap ids = {{digest(1), 1}, {digest(2), 2}, {digest(3), 3}, {digest(4), 4}};
 };
 
 TEST_F(InstallSpaceTest, OnlyWhatTheOlderTreeCannotLendCounts) {

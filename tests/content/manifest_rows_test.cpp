@@ -15,8 +15,15 @@
 namespace orvod {
 namespace {
 
+Blake2bDigest digest(char digit) {
+  Blake2bDigest out;
+  out.fill(static_cast<std::uint8_t>(digit));
+  return out;
+}
+
 ManifestEntry entry(std::string path, char digit) {
-  return {.path = std::move(path), .hashHex = std::string(64, digit), .hashBuf = {}};
+  const Blake2bDigest d = digest(digit);
+  return {.path = std::move(path), .hashHex = hexUpper(d), .hashBuf = {d.begin(), d.end()}};
 }
 
 class ManifestRowsTest : public ::testing::Test {
@@ -54,7 +61,7 @@ class ManifestRowsTest : public ::testing::Test {
 
 TEST_F(ManifestRowsTest, EveryEntryNamesItsContent) {
   ASSERT_TRUE(insertManifestRows(*lease(), 1, entries_,
-                                 {{std::string(64, 'A'), 10}, {std::string(64, 'B'), 11}})
+                                 {{digest('A'), 10}, {digest('B'), 11}})
                   .ok());
   EXPECT_EQ(count("SELECT count(*) FROM ContentManifest WHERE VersionId = 1"), 3);
   EXPECT_EQ(count("SELECT ContentId FROM ContentManifest WHERE Path = 'dir/b.bin'"), 11);
@@ -71,7 +78,7 @@ TEST_F(ManifestRowsTest, ABrokenReferenceInsertsNothing) {
     ContentIdMap ids;
     const char* error;
   };
-  const std::string a(64, 'A'), b(64, 'B');
+  const Blake2bDigest a = digest('A'), b = digest('B');
   const Case cases[] = {
       {"digest without an id", 1, {{a, 10}}, "Missing content for dir/b.bin"},
       {"id of no content row", 1, {{a, 10}, {b, 99}}, "FOREIGN KEY constraint failed"},
