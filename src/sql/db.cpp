@@ -44,9 +44,11 @@ Error dbError(sqlite3* db, int rc) {
 Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path) {
   providePageCacheMemory();
   sqlite3* db = nullptr;
-  // Full mutex mode costs little and keeps a connection intact even if a
-  // caller breaks the one-task-at-a-time rule.
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  // Multi-thread mode: a connection serves one task at a time (the one
+  // holding its lease, sql/db_pool.h), so SQLite's own lock around every
+  // call would only cost time, some 3% of an update's. interrupt() may
+  // still come from another thread: sqlite3_interrupt() takes no lock.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error err = dbError(db, rc);
