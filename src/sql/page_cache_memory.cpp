@@ -29,9 +29,6 @@ void providePageCacheMemory() {
     void* region =
         ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (region == MAP_FAILED) return;
-#ifdef MADV_HUGEPAGE
-    (void)::madvise(region, bytes, MADV_HUGEPAGE);
-#endif
     // The region stays for the life of the process, as SQLite requires.
     if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, region, static_cast<int>(slot), kSlots) !=
         SQLITE_OK) {
