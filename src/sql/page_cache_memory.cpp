@@ -29,6 +29,9 @@ void providePageCacheMemory() {
     void* region =
         ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (region == MAP_FAILED) return;
+    // Small pages: SQLite writes into every slot as it sets the region up,
+    // and on huge pages those first faults may have to compact memory full
+    // of file pages first (up to 0.14 s on the first opening, measured).
     // The region stays for the life of the process, as SQLite requires.
     if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, region, static_cast<int>(slot), kSlots) !=
         SQLITE_OK) {
