@@ -6,6 +6,7 @@
 
 #include "content/materialize.h"
 #include "content/stream_files.h"
+#include "content_test_util.h"
 #include "install_fixture.h"
 #include "sys/file_lock.h"
 
@@ -15,18 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::ServiceFixture;
 
-// The digest named Hn in the cases below.
-Blake2bDigest digest(int n) {
-  Blake2bDigest out;
-  out.fill(static_cast<std::uint8_t>(n));
-  return out;
-}
-
-ManifestEntry entry(std::string path, int hash) {
-  const Blake2bDigest d = digest(hash);
-  return ManifestEntry{
-      .path = std::move(path), .hashHex = hexUpper(d), .hashBuf = {d.begin(), d.end()}};
-}
+// Digest n is n in every byte.
+Blake2bDigest digest(std::uint8_t n) { return test::filledDigest(n); }
+ManifestEntry entry(std::string path, std::uint8_t n) { return test::entryNaming(std::move(path), n); }
 
 // Version 1 holds "same.bin" (row 1, 1000 bytes), "a.bin" (row 2, 2000) and
 // "changed.bin" (row 3, 4000); row 4 (8000 bytes) belongs to no version yet.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "content/content_schema.h"
+#include "content_test_util.h"
 #include "sql/db.h"
 #include "sql/db_pool.h"
 #include "support/temp_dir.h"
@@ -15,15 +16,9 @@
 namespace orvod {
 namespace {
 
-Blake2bDigest digest(char digit) {
-  Blake2bDigest out;
-  out.fill(static_cast<std::uint8_t>(digit));
-  return out;
-}
-
+Blake2bDigest digest(char digit) { return test::filledDigest(static_cast<std::uint8_t>(digit)); }
 ManifestEntry entry(std::string path, char digit) {
-  const Blake2bDigest d = digest(digit);
-  return {.path = std::move(path), .hashHex = hexUpper(d), .hashBuf = {d.begin(), d.end()}};
+  return test::entryNaming(std::move(path), static_cast<std::uint8_t>(digit));
 }
 
 class ManifestRowsTest : public ::testing::Test {
