@@ -22,12 +22,12 @@ constexpr std::size_t kFilesPerCheck = 32;
 }  // namespace
 
 EarlyTakes::EarlyTakes(OperationControl& ops, std::int64_t versionId, std::filesystem::path target,
-                       TreeReuse source, std::vector<Shared> files, Trash* trash)
+                       OlderTree older, std::vector<Shared> files, Trash* trash)
     : versionId_(versionId),
       target_(std::move(target)),
       early_(earlyDirOf(target_)),
-      sourceVersion_(source.versionId()),
-      source_(std::move(source)),
+      sourceVersion_(older.source().versionId()),
+      older_(std::move(older)),
       files_(std::move(files)),
       trash_(trash),
       thread_([this, &ops] { run(ops); }) {}
@@ -59,7 +59,8 @@ void EarlyTakes::run(OperationControl& ops) {
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
 #endif
   // Read here, before any take: the sizes the files must have.
-  const TreeSizes* sizes = source_.sizes();
+  TreeReuse& source = older_.source();
+  const TreeSizes* sizes = source.sizes();
   if (sizes == nullptr || files_.empty()) return;
   // The cache directory is ours; an early tree of an earlier attempt at
   // this very version goes first.
@@ -80,7 +81,7 @@ void EarlyTakes::run(OperationControl& ops) {
     const Shared& file = files_[files_.size() - 1 - n];
     const auto size = sizes->of(file.contentId);
     if (!size) continue;
-    if (source_.place(tree, file.path, *size)) placed_.push_back(file.path);
+    if (source.place(tree, file.path, *size)) placed_.push_back(file.path);
   }
 }
 

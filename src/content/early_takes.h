@@ -4,7 +4,8 @@
 // into a tree beside the target, "<target>.early". The write-out then
 // deletes the target as always, renames the early tree into its place and
 // counts the files found there as taken, in their turn among the rows; what
-// the thread had not reached is taken or written then, as without it.
+// the thread had not reached is taken or written then, as without it, from
+// the same older tree and with the rows read of it already.
 //
 // The early tree is only ever written by the process installing the version
 // (its id is new), and a tree left by a process that ended belongs to no
@@ -22,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "content/tree_reuse.h"
+#include "content/older_tree.h"
 
 namespace orvod {
 
@@ -38,13 +39,13 @@ class EarlyTakes {
     std::int64_t contentId = 0;
   };
 
-  // Starts taking `files` (in path order, clean relative paths) from
-  // `source` for version `versionId`, whose tree goes to `target`, the
-  // last path first (the write-out starts from the first). The
+  // Starts taking `files` (in path order, clean relative paths) from the
+  // tree of `older` for version `versionId`, whose tree goes to `target`,
+  // the last path first (the write-out starts from the first). The
   // thread stops at a cancel and waits while the operation is paused. An
   // early tree not adopted is discarded through `trash` (or deleted here).
   EarlyTakes(OperationControl& ops, std::int64_t versionId, std::filesystem::path target,
-             TreeReuse source, std::vector<Shared> files, Trash* trash);
+             OlderTree older, std::vector<Shared> files, Trash* trash);
   ~EarlyTakes();
   EarlyTakes(const EarlyTakes&) = delete;
   EarlyTakes& operator=(const EarlyTakes&) = delete;
@@ -61,10 +62,10 @@ class EarlyTakes {
   // discarded).
   std::optional<std::vector<std::string>> adopt();
 
-  // Once adopted: the files taken early, and those that could not be.
-  std::int64_t clones() const { return source_.clones(); }
-  std::int64_t links() const { return source_.links(); }
-  std::int64_t failures() const { return source_.failures(); }
+  // Once adopted: the tree the files were taken from, with its rows, for
+  // the write-out to take the rest from (its counts include the files taken
+  // early).
+  OlderTree& older() { return older_; }
 
   static std::filesystem::path earlyDirOf(const std::filesystem::path& target);
 
@@ -76,7 +77,7 @@ class EarlyTakes {
   const std::filesystem::path target_;
   const std::filesystem::path early_;
   const std::int64_t sourceVersion_;
-  TreeReuse source_;
+  OlderTree older_;
   const std::vector<Shared> files_;
   Trash* const trash_;
   std::atomic<bool> stopping_{false};

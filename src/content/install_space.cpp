@@ -10,8 +10,8 @@
 namespace orvod {
 Result<std::int64_t> presentTreeBytes(sql::Connection& conn,
                                       const std::vector<ManifestEntry>& entries,
-                                      const ContentIdMap& contentIds, OlderTree* older,
-                                      SharedFiles* shared) {
+                                      const ContentIdMap& contentIds, const OlderTree* older,
+                                      std::vector<EarlyTakes::Shared>* shared) {
   // The stored entries in path order, each path once (its first entry).
   struct Stored {
     std::string_view path;
@@ -44,10 +44,9 @@ Result<std::int64_t> presentTreeBytes(sql::Connection& conn,
   if (shared != nullptr && older != nullptr) {
     for (const Stored& file : stored) {
       if (file.lent && isCleanRelativePath(file.path)) {
-        shared->files.push_back({std::string(file.path), file.contentId});
+        shared->push_back({std::string(file.path), file.contentId});
       }
     }
-    shared->source = std::move(older->source());
   }
 
   auto sizeOf = conn.prepare("SELECT Size FROM Content WHERE Id = ?");

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <vector>
 
 #include "content/content_download.h"
@@ -22,25 +21,17 @@ namespace sql {
 class Connection;
 }
 
-// What an update's tree shares with the older tree its write-out takes
-// files from.
-struct SharedFiles {
-  std::optional<TreeReuse> source;
-  std::vector<EarlyTakes::Shared> files;  // in path order
-};
-
 // The bytes a new version will write into its content-cache tree for the
 // entries whose content the database already holds (those in
 // `contentIds`), less the files that `older`, the tree its write-out will
 // reuse (if any), holds at the same path with the same content. Each path
 // counts once. The content still missing is not counted here.
 // With `shared` and `older`, also the files the older tree lends (clean
-// paths only) and that tree itself (moved out of `older`), for early takes
-// (content/early_takes.h).
+// paths only, in path order), for early takes (content/early_takes.h).
 Result<std::int64_t> presentTreeBytes(sql::Connection& conn,
                                       const std::vector<ManifestEntry>& entries,
-                                      const ContentIdMap& contentIds, OlderTree* older,
-                                      SharedFiles* shared = nullptr);
+                                      const ContentIdMap& contentIds, const OlderTree* older,
+                                      std::vector<EarlyTakes::Shared>* shared = nullptr);
 
 // A manifest install whose missing content arrives as a stream of
 // `streamBytes`: the stream file, the content stored in the database and

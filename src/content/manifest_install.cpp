@@ -72,7 +72,8 @@ Result<std::int64_t> installFromManifest(const ContentSite& site, const ContentB
   contentIds.reserve(entries.size());
   std::vector<std::uint32_t> missing;
   std::int64_t presentBytes = 0;  // what writing out the stored files will take
-  SharedFiles shared;
+  std::optional<OlderTree> olderTree;
+  std::vector<EarlyTakes::Shared> shared;
   {
     auto lease = (*db)->acquire();
     if (!lease.ok()) return fail(lease.error());
@@ -86,19 +87,20 @@ Result<std::int64_t> installFromManifest(const ContentSite& site, const ContentB
     if (!missing.empty()) {
       // Only an estimate: a failure to make it leaves it out (and the older
       // tree with it: its write-out then finds it again).
-      auto tree = older.get();
-      OlderTree* from = tree.ok() && *tree ? &**tree : nullptr;
-      auto bytes = presentTreeBytes(**lease, entries, contentIds, from,
+      if (auto tree = older.get(); tree.ok()) olderTree = std::move(*tree);
+      auto bytes = presentTreeBytes(**lease, entries, contentIds,
+                                    olderTree ? &*olderTree : nullptr,
                                     site.early != nullptr ? &shared : nullptr);
       if (bytes.ok()) presentBytes = *bytes;
     }
   }
   // While the rest downloads, the files shared with the older tree are
   // taken for the write-out.
-  if (shared.source && !shared.files.empty()) {
-    site.early->put(std::make_unique<EarlyTakes>(
-        site.ops, id, site.contentCacheDir / std::to_string(id), std::move(*shared.source),
-        std::move(shared.files), site.trash));
+  if (olderTree && !shared.empty()) {
+    site.early->put(std::make_unique<EarlyTakes>(site.ops, id,
+                                                 site.contentCacheDir / std::to_string(id),
+                                                 std::move(*olderTree), std::move(shared),
+                                                 site.trash));
   }
 
   if (!missing.empty()) {

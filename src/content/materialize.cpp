@@ -22,6 +22,7 @@
 #include "content/early_takes.h"
 #include "content/file_slices.h"
 #include "content/file_writer.h"
+#include "content/older_tree.h"
 #include "content/target_locks.h"
 #include "content/tree_reuse.h"
 #include "content/tree_sizes.h"
@@ -42,26 +43,21 @@
 namespace orvod {
 namespace {
 
-// ?1 is the version written out, ?2 the version whose tree may lend its
-// files (0 for none), ?3 the size from which a stored file is read in slices,
-// ?4 1 when the sizes of the rows that tree was written from are known
-// without reading the rows. Old.ContentId is set where the older version
-// names the same path with the same content row. Such a row is then not read
-// at all with ?4 = 1 (its columns are NULL), and otherwise its data is left
-// unread (NULL), as is that of a file read in slices. Content.Id is NULL
-// where the row was not read or is missing. (The CASE, not a second ON term,
-// keeps SQLite from looking the row up at all: a NULL key finds nothing at
-// once.)
+// ?1 is the version written out; ?2 is 1 when an older tree lends its files,
+// whose rows are then matched here, not in SQL: each row's data is left
+// unread (NULL) and read on its own for the files that tree cannot lend.
+// ?3 is the size from which a stored file is read in slices (its data left
+// unread too); ?4 is 1 when the sizes of the rows the older tree was written
+// from are known without reading the rows, which are then not read at all
+// (their columns NULL). Content.Id is NULL where the row was not read or is
+// missing. (The CASE, not a second ON term, keeps SQLite from looking the
+// row up at all: a NULL key finds nothing at once.)
 constexpr std::string_view kVersionFilesSql =
-    "SELECT CASE WHEN Old.ContentId IS NULL AND (Content.Compression != 0 OR Content.Size < ?3)\n"
+    "SELECT CASE WHEN ?2 = 0 AND (Content.Compression != 0 OR Content.Size < ?3)\n"
     "\t\t THEN Content.Data END, Content.Compression,\n"
-    "\t\t Content.Size, ContentManifest.Path, ContentManifest.ContentId, Old.ContentId,\n"
-    "\t\t Content.Id\n"
+    "\t\t Content.Size, ContentManifest.Path, ContentManifest.ContentId, Content.Id\n"
     "\t\t FROM ContentManifest\n"
-    "\t\t LEFT JOIN ContentManifest AS Old ON Old.VersionId = ?2\n"
-    "\t\t   AND Old.Path = ContentManifest.Path AND Old.ContentId = ContentManifest.ContentId\n"
-    "\t\t LEFT JOIN Content ON Content.Id = CASE WHEN Old.ContentId IS NULL OR ?4 = 0\n"
-    "\t\t   THEN ContentManifest.ContentId END\n"
+    "\t\t LEFT JOIN Content ON Content.Id = CASE WHEN ?4 = 0 THEN ContentManifest.ContentId END\n"
     "\t\t WHERE ContentManifest.VersionId = ?1 AND ContentManifest.Path NOT LIKE '%/'";
 
 // One row on its own; its data only when it is not read in slices (?2 as ?3
@@ -165,21 +161,35 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
   if (!lease.ok()) return lease.error();
   auto rows = (*lease)->prepare(kVersionFilesSql);
   if (!rows.ok()) return rows.error();
-  auto reuse = TreeReuse::find(**lease, versionId, cacheRoot);
-  const TreeSizes* oldSizes = reuse ? reuse->sizes() : nullptr;
-  rows->bindInt(1, versionId);
-  rows->bindInt(2, reuse ? reuse->versionId() : 0);
-  rows->bindInt(3, static_cast<std::int64_t>(kSlicedFileFrom));
-  rows->bindInt(4, oldSizes != nullptr ? 1 : 0);
-  // The files taken early from the same tree, found in the tree it becomes;
-  // whether each was met among the rows yet.
+  InterruptOnCancel interrupt(ops, **lease);
+  // The older tree files are taken from, with its rows: as the early takes
+  // read them when they took from this very tree, read here otherwise; and
+  // the files taken early, found in the tree it becomes.
+  auto source = TreeReuse::find(**lease, versionId, cacheRoot);
+  std::optional<OlderTree> olderRead;
+  OlderTree* older = nullptr;
   std::optional<std::vector<std::string>> earlyTaken;
-  if (early && reuse && early->sourceVersion() == reuse->versionId()) earlyTaken = early->adopt();
+  if (early && source && early->sourceVersion() == source->versionId()) {
+    earlyTaken = early->adopt();
+    if (earlyTaken) older = &early->older();
+  }
   if (!earlyTaken) {
     early.reset();
     ExtractTree tree(targetDir.string());
     if (auto err = tree.makeDir(""); !err.ok()) return err;
   }
+  if (older == nullptr && source) {
+    auto read = OlderTree::read(**lease, std::move(*source));
+    if (!read.ok()) return read.error();
+    older = &olderRead.emplace(std::move(*read));
+  }
+  TreeReuse* reuse = older != nullptr ? &older->source() : nullptr;
+  const TreeSizes* oldSizes = reuse ? reuse->sizes() : nullptr;
+  rows->bindInt(1, versionId);
+  rows->bindInt(2, reuse ? 1 : 0);
+  rows->bindInt(3, static_cast<std::int64_t>(kSlicedFileFrom));
+  rows->bindInt(4, oldSizes != nullptr ? 1 : 0);
+  // Whether each file taken early was met among the rows yet.
   std::vector<char> earlyMet(earlyTaken ? earlyTaken->size() : 0, 0);
   // Looked up for every row and again for every take: hashed, not searched.
   // Read-only from here on, so the writer's threads may look too.
@@ -197,7 +207,6 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
   auto rowStmt = (*lease)->prepare(kRowSql);
   if (!rowStmt.ok()) return rowStmt.error();
   rowStmt->bindInt(2, static_cast<std::int64_t>(kSlicedFileFrom));
-  InterruptOnCancel interrupt(ops, **lease);
 
   // Rows are read here and written by the writer's thread, which also takes
   // the reused files from the older tree; the count of written files drives
@@ -222,18 +231,27 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
     std::int64_t code, size;
     std::span<const std::uint8_t> data;  // empty for a file read in slices
   };
+  // Row `id` on its own (its data valid until the next call); nothing when
+  // it is gone.
+  const auto readRow = [&](std::int64_t id) -> Result<std::optional<Stored>> {
+    rowStmt->reset();
+    rowStmt->bindInt(1, id);
+    auto found = rowStmt->step();
+    if (!found.ok()) return found.error();
+    if (!*found) return std::optional<Stored>();
+    return std::optional<Stored>(
+        Stored{rowStmt->columnInt64(0), rowStmt->columnInt64(1), rowStmt->columnBlobView(2)});
+  };
   // Writes the stored row `id` to `rel`, read here unless `row` holds it,
   // beside the writer's thread when `beside` (nothing queued concerns `rel`).
   // A row that is gone has nothing to write.
   const auto writeRow = [&](std::string rel, std::string_view path, std::int64_t id,
                             std::optional<Stored> row, bool beside) -> Error {
     if (!row) {
-      rowStmt->reset();
-      rowStmt->bindInt(1, id);
-      auto found = rowStmt->step();
-      if (!found.ok()) return found.error();
-      if (!*found) return {};
-      row = Stored{rowStmt->columnInt64(0), rowStmt->columnInt64(1), rowStmt->columnBlobView(2)};
+      auto stored = readRow(id);
+      if (!stored.ok()) return stored.error();
+      if (!*stored) return {};
+      row = **stored;
     }
     if (keepsSizes) sizes.add(id, row->size);
     if (row->code == 0 && row->size >= static_cast<std::int64_t>(kSlicedFileFrom)) {
@@ -265,6 +283,16 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
   std::unordered_map<std::string, bool> seen;
   const std::string target = targetDir.string();
   std::unordered_set<std::string> superseded;
+  // Whether the older version names `path` with content row `id`; the paths
+  // come in the order of the older tree's rows.
+  std::size_t olderAt = 0;
+  const auto lent = [&](std::string_view path, std::int64_t id) {
+    if (older == nullptr) return false;
+    while (olderAt < older->rowCount() && older->row(olderAt).path < path) ++olderAt;
+    if (olderAt == older->rowCount()) return false;
+    const OlderTree::Row row = older->row(olderAt);
+    return row.path == path && row.contentId == id;
+  };
   for (;;) {
     if (auto err = ops.waitIfPausedOrCancelled(); !err.ok()) return err;
     auto more = rows->step();
@@ -277,13 +305,20 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
     }
     const std::string path = rows->columnText(3);
     const std::int64_t id = rows->columnInt64(4);
-    const bool sameRow = !rows->isNull(5);
-    const bool read = !rows->isNull(6);
-    // Where the row was read, its size; where it was not, the old tree's
-    // record of it.
+    const bool sameRow = lent(path, id);
+    // The stored row of a file to write; where the row was read, its size;
+    // where it was not, the old tree's record of it.
+    std::optional<Stored> row;
     std::optional<std::int64_t> size;
-    if (read) {
+    if (!sameRow && reuse) {
+      auto stored = readRow(id);
+      if (!stored.ok()) return stored.error();
+      if (!*stored) continue;  // no such content row
+      row = **stored;
+      size = row->size;
+    } else if (!rows->isNull(5)) {
       size = rows->columnInt64(2);
+      if (!sameRow) row = Stored{rows->columnInt64(1), *size, rows->columnBlobView(0)};
     } else if (sameRow && oldSizes != nullptr) {
       size = oldSizes->of(id);
     } else {
@@ -319,8 +354,6 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
       if (Error err = writer.remove(*rel); !err.ok()) return err;
     }
     // A row the older version shares was read without its data, if at all.
-    std::optional<Stored> row;
-    if (!sameRow) row = Stored{rows->columnInt64(1), *size, rows->columnBlobView(0)};
     if (Error err = writeRow(std::move(*rel), path, id, row, firstAtRel); !err.ok()) return err;
   }
   // What could not be taken is written from the database after all, unless
@@ -345,12 +378,9 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
 
   logf("materialized {} files to {}", count, targetDir.string());
   if (reuse) {
-    // Counting the files taken early.
-    const std::int64_t earlyClones = earlyTaken ? early->clones() : 0;
-    const std::int64_t earlyLinks = earlyTaken ? early->links() : 0;
+    // The files taken early counted too: they came through the same tree.
     logf("reused from version {}: {} cloned, {} linked, {} failed", reuse->versionId(),
-         reuse->clones() + earlyClones, reuse->links() + earlyLinks,
-         reuse->failures() + (earlyTaken ? early->failures() : 0));
+         reuse->clones(), reuse->links(), reuse->failures());
   }
 
   if (keepsSizes) {

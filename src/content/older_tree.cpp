@@ -10,7 +10,13 @@ Result<std::optional<OlderTree>> OlderTree::read(sql::Connection& conn, std::int
                                                  const std::filesystem::path& cacheRoot) {
   auto reuse = TreeReuse::find(conn, versionId, cacheRoot);
   if (!reuse) return std::optional<OlderTree>();
-  OlderTree out(std::move(*reuse));
+  auto tree = read(conn, std::move(*reuse));
+  if (!tree.ok()) return tree.error();
+  return std::optional<OlderTree>(std::move(*tree));
+}
+
+Result<OlderTree> OlderTree::read(sql::Connection& conn, TreeReuse source) {
+  OlderTree out(std::move(source));
   (void)out.source_.sizes();
   auto rows =
       conn.prepare("SELECT Path, ContentId FROM ContentManifest WHERE VersionId = ? ORDER BY Path");
@@ -23,7 +29,7 @@ Result<std::optional<OlderTree>> OlderTree::read(sql::Connection& conn, std::int
     out.paths_ += rows->columnTextView(0);
     out.rows_.push_back({out.paths_.size(), rows->columnInt64(1)});
   }
-  return std::optional<OlderTree>(std::move(out));
+  return out;
 }
 
 OlderTree::Row OlderTree::row(std::size_t i) const {

@@ -36,6 +36,8 @@ class OlderTree {
   // and its sizes file read; nothing when no tree is complete.
   static Result<std::optional<OlderTree>> read(sql::Connection& conn, std::int64_t versionId,
                                                const std::filesystem::path& cacheRoot);
+  // The rows and sizes file of the tree `source` found.
+  static Result<OlderTree> read(sql::Connection& conn, TreeReuse source);
 
   std::size_t rowCount() const { return rows_.size(); }
   Row row(std::size_t i) const;

@@ -15,6 +15,7 @@
 #include "app/service.h"
 #include "content/early_takes.h"
 #include "content/materialize.h"
+#include "content/older_tree.h"
 #include "content/tree_reuse.h"
 #include "content/tree_sizes.h"
 #include "content_test_util.h"
@@ -114,12 +115,12 @@ class TreeReuseTest : public ::testing::Test {
                                         std::vector<EarlyTakes::Shared> files) {
     auto lease = f_.svc->db().get()->acquire();
     EXPECT_TRUE(lease.ok());
-    auto source = TreeReuse::find(**lease, version, cache_);
-    EXPECT_TRUE(source);
-    if (!source) return nullptr;
+    auto source = OlderTree::read(**lease, version, cache_);
+    EXPECT_TRUE(source.ok() && *source);
+    if (!source.ok() || !*source) return nullptr;
     std::sort(files.begin(), files.end(),
               [](const auto& a, const auto& b) { return a.path < b.path; });
-    auto early = std::make_unique<EarlyTakes>(f_.svc->ops(), version, target, std::move(*source),
+    auto early = std::make_unique<EarlyTakes>(f_.svc->ops(), version, target, std::move(**source),
                                               std::move(files), &f_.svc->trash());
     early->wait();
     return early;
@@ -158,6 +159,44 @@ TEST_F(TreeReuseTest, UpdateSharesUnchangedFilesAndMatchesAFreshWrite) {
     const std::string rel = "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin";
     const bool shared = test::statOf(tree(1) / rel).st_ino == test::statOf(tree(2) / rel).st_ino;
     EXPECT_EQ(shared, i >= changed) << rel;
+  }
+}
+
+// The older version's rows are matched to the new one's in the database's
+// order of paths, byte by byte: paths beyond ASCII sort after '~' there, and
+// a path that is another one's prefix sorts before it.
+TEST_F(TreeReuseTest, PathsBeyondAsciiAndPrefixesAreMatched) {
+  const std::vector<std::string> paths = {"Z.bin", "a.bin", "a.bin2", "a/b.bin", "a-b.bin", "~.bin",
+                                          "\xc3\xa9/x.bin", "\xe2\x82\xac.bin", "\xc3\x80.bin"};
+  std::string sql = "BEGIN;";
+  for (int v = 1; v <= 2; ++v) {
+    sql += "INSERT INTO ContentVersion (Id, Hash, LastUsed) VALUES (" + std::to_string(v) +
+           ", randomblob(32), datetime('now', '" + std::to_string(v - 2) + " minutes'));";
+  }
+  for (std::size_t i = 0; i <= paths.size(); ++i) {
+    sql += "INSERT INTO Content (Id, Hash, Size, Compression, Data) VALUES (" + std::to_string(i) +
+           ", randomblob(32), 100, 0, randomblob(100));";
+  }
+  // Version 2 changes the row of "a.bin" only.
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    for (int v = 1; v <= 2; ++v) {
+      const std::size_t id = v == 2 && paths[i] == "a.bin" ? paths.size() : i;
+      sql += "INSERT INTO ContentManifest (VersionId, Path, ContentId) VALUES (" +
+             std::to_string(v) + ", '" + paths[i] + "', " + std::to_string(id) + ");";
+    }
+  }
+  f_.exec(sql + "COMMIT;");
+  ASSERT_TRUE(materialize(1, tree(1)).ok());
+  ASSERT_TRUE(materialize(2, tree(2)).ok());
+  const fs::path fresh = f_.dir / "fresh";
+  ASSERT_TRUE(materialize(2, fresh, false).ok());
+  EXPECT_TRUE(treeOf(tree(2)) == treeOf(fresh));
+  if (placementIn(f_.dir.path()) == PlacedBy::Clone) {
+    GTEST_SKIP() << "this file system clones files: the sharing is not visible through stat";
+  }
+  for (const auto& rel : paths) {
+    const bool shared = test::statOf(tree(1) / rel).st_ino == test::statOf(tree(2) / rel).st_ino;
+    EXPECT_EQ(shared, rel != "a.bin") << rel;
   }
 }
 
