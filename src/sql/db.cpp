@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/strings.h"
-#include "sql/page_cache_memory.h"
+#include "sql/sqlite_memory.h"
 
 namespace orvod::sql {
 namespace {
@@ -42,7 +42,7 @@ Error dbError(sqlite3* db, int rc) {
 // ---- Connection ------------------------------------------------------------
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path) {
-  providePageCacheMemory();
+  setUpSqliteMemory();
   sqlite3* db = nullptr;
   // Multi-thread mode: a connection serves one task at a time (the one
   // holding its lease, sql/db_pool.h), so SQLite's own lock around every

@@ -1,4 +1,4 @@
-#include "sql/page_cache_memory.h"
+#include "sql/sqlite_memory.h"
 
 #include <sqlite3.h>
 #include <sys/mman.h>
@@ -19,9 +19,10 @@ constexpr int kSlots = 4096;
 
 }  // namespace
 
-void providePageCacheMemory() {
+void setUpSqliteMemory() {
   static std::once_flag once;
   std::call_once(once, [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     int header = 0;
     if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK || header < 0) return;
     const std::size_t slot = (kPageBytes + static_cast<std::size_t>(header) + 7) & ~std::size_t{7};

@@ -1,3 +1,9 @@
+// How SQLite takes its memory, set once for the process.
+//
+// No memory statistics: SQLite would otherwise take a process-wide lock
+// around every allocation and free to keep them, and nothing here reads
+// them.
+//
 // One region of memory for the page caches of every connection in the
 // process. SQLite would otherwise take each cache page from the heap, page
 // by page: a connection that fills its cache touches tens of MiB of fresh
@@ -12,8 +18,8 @@
 
 namespace orvod::sql {
 
-// Hands SQLite the region once, before its first connection opens; later
-// calls, or a library already in use, leave SQLite's own allocation in place.
-void providePageCacheMemory();
+// Sets both up once, before SQLite's first connection opens; later calls,
+// or a library already in use, leave SQLite's own settings in place.
+void setUpSqliteMemory();
 
 }  // namespace orvod::sql
