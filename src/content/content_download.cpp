@@ -101,7 +101,7 @@ Error downloadStreamToFile(const ContentSite& site, ByteSource& src,
 
 Error ingestContentStream(const ContentSite& site, const std::filesystem::path& streamFile,
                           const std::vector<ManifestEntry>& entries,
-                          const std::vector<std::uint32_t>& indices, ContentIdMap& contentIds) {
+                          const std::vector<std::uint32_t>& indices, EntryContentIds& contentIds) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(streamFile, ec);
   const std::int64_t processingTotal = ec ? 0 : static_cast<std::int64_t>(size);
@@ -250,7 +250,11 @@ Error ingestContentStream(const ContentSite& site, const std::filesystem::path& 
       if (site.ops.isAborted()) return errAborted();
       continue;
     }
-    contentIds[rec.digest] = **id;
+    // Without the digest check, other bytes than the entry names may have
+    // come: they are stored, but under their own digest, not for the entry.
+    if (const std::uint32_t at = indices[i]; digestOf(entries.at(at)) == rec.digest) {
+      contentIds.set(at, **id);
+    }
     // A cancel during the insert leaves the batch uncommitted (see the zip
     // ingestion).
     if (site.ops.isAborted()) return errAborted();
@@ -274,7 +278,8 @@ Error ingestContentStream(const ContentSite& site, const std::filesystem::path& 
 Error downloadMissingManifestContent(const ContentSite& site, const std::string& url,
                                      const std::vector<ManifestEntry>& entries,
                                      const std::vector<std::uint32_t>& indices,
-                                     ContentIdMap& contentIds, std::int64_t presentTreeBytes) {
+                                     EntryContentIds& contentIds,
+                                     std::int64_t presentTreeBytes) {
   std::string body = buildContentRequestBody(indices);
   site.ops.emit({.stage = stage::kDownloadingContent,
                  .message = fmt::format("Downloading {} files", indices.size())});

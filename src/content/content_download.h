@@ -29,11 +29,12 @@ Error downloadStreamToFile(const ContentSite& site, ByteSource& src,
 
 // Parses the spooled response at `streamFile`: the flags word, then one
 // record per index of `indices`, each verified against its entry's hash
-// (unless skip-hash is set) and stored once per digest; fills `contentIds`
-// and deletes the file when all went well.
+// (unless skip-hash is set) and stored once per digest; gives each entry at
+// `indices` in `contentIds` the row holding its bytes (when they are what
+// it names), and deletes the file when all went well.
 Error ingestContentStream(const ContentSite& site, const std::filesystem::path& streamFile,
                           const std::vector<ManifestEntry>& entries,
-                          const std::vector<std::uint32_t>& indices, ContentIdMap& contentIds);
+                          const std::vector<std::uint32_t>& indices, EntryContentIds& contentIds);
 
 // Asks `url` for the entries at `indices`, spools the response into the
 // downloads directory and ingests it. Once the response gives its length,
@@ -44,6 +45,7 @@ Error ingestContentStream(const ContentSite& site, const std::filesystem::path& 
 Error downloadMissingManifestContent(const ContentSite& site, const std::string& url,
                                      const std::vector<ManifestEntry>& entries,
                                      const std::vector<std::uint32_t>& indices,
-                                     ContentIdMap& contentIds, std::int64_t presentTreeBytes = 0);
+                                     EntryContentIds& contentIds,
+                                     std::int64_t presentTreeBytes = 0);
 
 }  // namespace orvod

@@ -11,12 +11,4 @@ std::optional<Blake2bDigest> digestOf(const ManifestEntry& entry) {
   return out;
 }
 
-std::optional<std::int64_t> storedIdOf(const ContentIdMap& ids, const ManifestEntry& entry) {
-  const auto digest = digestOf(entry);
-  if (!digest) return std::nullopt;
-  const auto it = ids.find(*digest);
-  if (it == ids.end()) return std::nullopt;
-  return it->second;
-}
-
 }  // namespace orvod

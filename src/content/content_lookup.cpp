@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,17 +25,23 @@ std::optional<std::int64_t> contentIdsGiven(sql::Connection& conn) {
 }
 
 Error searchEach(sql::Connection& conn, const std::vector<ManifestEntry>& entries,
-                 ContentIdMap& contentIds) {
+                 EntryContentIds& contentIds) {
   auto find = conn.prepare("SELECT Id FROM Content WHERE Hash = ?");
   if (!find.ok()) return find.error();
-  for (const auto& e : entries) {
-    const auto digest = digestOf(e);
-    if (!digest || contentIds.count(*digest) != 0) continue;
-    find->bindBlob(1, e.hashBuf);
-    auto row = find->step();
-    if (!row.ok()) return row.error();
-    if (*row) contentIds.emplace(*digest, find->columnInt64(0));
-    find->reset();
+  // Each digest is searched once, however many entries name it.
+  std::unordered_map<Blake2bDigest, std::optional<std::int64_t>, DigestHash> searched;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto digest = digestOf(entries[i]);
+    if (!digest) continue;
+    auto [at, fresh] = searched.try_emplace(*digest);
+    if (fresh) {
+      find->bindBlob(1, entries[i].hashBuf);
+      auto row = find->step();
+      if (!row.ok()) return row.error();
+      if (*row) at->second = find->columnInt64(0);
+      find->reset();
+    }
+    if (at->second) contentIds.set(i, *at->second);
   }
   return {};
 }
@@ -48,7 +55,7 @@ std::uint64_t leadingBytes(const std::uint8_t* digest) {
 
 // SQLite orders blobs as memcmp does, after every value of another type.
 Error readAlongside(sql::Connection& conn, const std::vector<ManifestEntry>& entries,
-                    ContentIdMap& contentIds) {
+                    EntryContentIds& contentIds) {
   // Sorted by their leading bytes first: most comparisons end there.
   std::vector<std::pair<std::uint64_t, const ManifestEntry*>> wanted;
   wanted.reserve(entries.size());
@@ -74,7 +81,8 @@ Error readAlongside(sql::Connection& conn, const std::vector<ManifestEntry>& ent
     if (hash.size() != kDigestBytes) continue;
     while (next != wanted.end() && before(next->second->hashBuf.data(), hash.data())) ++next;
     for (; next != wanted.end() && !before(hash.data(), next->second->hashBuf.data()); ++next) {
-      contentIds.emplace(*digestOf(*next->second), rows->columnInt64(1));
+      contentIds.set(static_cast<std::size_t>(next->second - entries.data()),
+                     rows->columnInt64(1));
     }
   }
   return {};
@@ -83,7 +91,8 @@ Error readAlongside(sql::Connection& conn, const std::vector<ManifestEntry>& ent
 }  // namespace
 
 Error findStoredContent(sql::Connection& conn, const std::vector<ManifestEntry>& entries,
-                        ContentIdMap& contentIds, std::vector<std::uint32_t>& missing) {
+                        EntryContentIds& contentIds, std::vector<std::uint32_t>& missing) {
+  contentIds = EntryContentIds(entries.size());
   const auto given = contentIdsGiven(conn);
   const bool small =
       given && static_cast<std::uint64_t>(*given) <= 2 * static_cast<std::uint64_t>(entries.size());
@@ -93,7 +102,7 @@ Error findStoredContent(sql::Connection& conn, const std::vector<ManifestEntry>&
     return err;
   }
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!storedIdOf(contentIds, entries[i])) missing.push_back(static_cast<std::uint32_t>(i));
+    if (!contentIds.of(i)) missing.push_back(static_cast<std::uint32_t>(i));
   }
   return {};
 }

@@ -10,7 +10,7 @@
 namespace orvod {
 Result<std::int64_t> presentTreeBytes(sql::Connection& conn,
                                       const std::vector<ManifestEntry>& entries,
-                                      const ContentIdMap& contentIds, const OlderTree* older,
+                                      const EntryContentIds& contentIds, const OlderTree* older,
                                       std::vector<EarlyTakes::Shared>* shared) {
   // The stored entries in path order, each path once (its first entry).
   struct Stored {
@@ -20,8 +20,8 @@ Result<std::int64_t> presentTreeBytes(sql::Connection& conn,
   };
   std::vector<Stored> stored;
   stored.reserve(entries.size());
-  for (const auto& e : entries) {
-    if (const auto id = storedIdOf(contentIds, e)) stored.push_back({e.path, *id});
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (const auto id = contentIds.of(i)) stored.push_back({entries[i].path, *id});
   }
   const auto byPath = [](const Stored& a, const Stored& b) { return a.path < b.path; };
   std::stable_sort(stored.begin(), stored.end(), byPath);

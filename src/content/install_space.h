@@ -30,7 +30,7 @@ class Connection;
 // paths only, in path order), for early takes (content/early_takes.h).
 Result<std::int64_t> presentTreeBytes(sql::Connection& conn,
                                       const std::vector<ManifestEntry>& entries,
-                                      const ContentIdMap& contentIds, const OlderTree* older,
+                                      const EntryContentIds& contentIds, const OlderTree* older,
                                       std::vector<EarlyTakes::Shared>* shared = nullptr);
 
 // A manifest install whose missing content arrives as a stream of

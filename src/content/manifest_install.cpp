@@ -68,8 +68,7 @@ Result<std::int64_t> installFromManifest(const ContentSite& site, const ContentB
   auto manifestHash = decodeHexBytes(build.manifestHash);
   if (!manifestHash.ok()) return fail(manifestHash.error().wrap("invalid manifest hash: "));
 
-  ContentIdMap contentIds;
-  contentIds.reserve(entries.size());
+  EntryContentIds contentIds;
   std::vector<std::uint32_t> missing;
   std::int64_t presentBytes = 0;  // what writing out the stored files will take
   std::optional<OlderTree> olderTree;

@@ -30,7 +30,7 @@ Result<bool> allContentExists(sql::Connection& conn, const std::vector<std::int6
 
 Error insertManifestRows(sql::Connection& conn, std::int64_t versionId,
                          const std::vector<ManifestEntry>& entries,
-                         const ContentIdMap& contentIds) {
+                         const EntryContentIds& contentIds) {
   // Enforced, the foreign key would look up each row's content in its
   // table, whose leaf pages hold the files' first bytes: a 16 KiB page read
   // per row, most of an update's time in this step. The references are
@@ -44,8 +44,9 @@ Error insertManifestRows(sql::Connection& conn, std::int64_t versionId,
   if (!insert.ok()) return insert.error();
   std::vector<std::int64_t> named;
   named.reserve(entries.size());
-  for (const auto& e : entries) {
-    const auto id = storedIdOf(contentIds, e);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ManifestEntry& e = entries[i];
+    const auto id = contentIds.of(i);
     if (!id) return Error(ErrorKind::NotFound, "Missing content for " + e.path);
     insert->bindAll(versionId, e.path, *id);
     if (auto err = insert->run(); !err.ok()) return err;
@@ -58,7 +59,8 @@ Error insertManifestRows(sql::Connection& conn, std::int64_t versionId,
   auto exists = allContentExists(conn, named);
   if (!exists.ok()) return exists.error();
   if (!version->has_value() || !*exists) return Error::make("FOREIGN KEY constraint failed");
-  return tx->commit();
+  auto e = tx->commit();
+  return e;
 }
 
 }  // namespace orvod

@@ -16,11 +16,12 @@ class Connection;
 }
 
 // Inserts a ContentManifest row for every entry of `entries` into version
-// `versionId`, naming the content row that `contentIds` gives for its
-// digest, in one transaction: all rows or none. An entry without an id is
+// `versionId`, naming the content row that `contentIds` gives for it, in
+// one transaction: all rows or none. An entry without an id is
 // "Missing content for <path>"; an id or version that no row holds fails
 // the insert as the schema's foreign keys would.
 Error insertManifestRows(sql::Connection& conn, std::int64_t versionId,
-                         const std::vector<ManifestEntry>& entries, const ContentIdMap& contentIds);
+                         const std::vector<ManifestEntry>& entries,
+                         const EntryContentIds& contentIds);
 
 }  // namespace orvod

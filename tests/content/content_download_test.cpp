@@ -188,12 +188,13 @@ class StreamIngest : public ::testing::Test {
     fs::create_directories(f.svc->downloadsDir);
     file = f.svc->downloadsDir / "manifest-content-1.bin";
     test::putFile(file, stream);
+    ids = EntryContentIds(entries.size());
     return ingestContentStream(f.svc->contentSite(), file, entries, indices, ids);
   }
 
   ServiceFixture f;
   std::vector<ManifestEntry> entries;
-  ContentIdMap ids;
+  EntryContentIds ids;
   fs::path file;
 };
 
@@ -209,8 +210,9 @@ TEST_F(StreamIngest, FlagsZeroRecordsAreRawAndSameBytesAreStoredOnce) {
   auto err = ingest(stream, {0, 1, 2});
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM Content"), 2);
-  EXPECT_EQ(ids.size(), 2u);
-  EXPECT_EQ(ids.at(*digestOf(entries[1])),
+  EXPECT_EQ(ids.of(0), ids.of(2));
+  EXPECT_NE(ids.of(0), ids.of(1));
+  EXPECT_EQ(ids.of(1),
             f.count("SELECT Id FROM Content WHERE Size = 70000 AND Compression = 0"));
   EXPECT_FALSE(fs::exists(file));
 }
@@ -229,7 +231,7 @@ TEST_F(StreamIngest, FlagsOneMixesRawAndZstandardFrames) {
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM Content WHERE Compression = 0 AND length(Data) = Size"), 4);
   EXPECT_EQ(
-      f.count("SELECT Size FROM Content WHERE Id = " + std::to_string(ids.at(*digestOf(entries[1])))),
+      f.count("SELECT Size FROM Content WHERE Id = " + std::to_string(ids.of(1).value())),
       50000);
 }
 
@@ -259,11 +261,15 @@ TEST_F(StreamIngest, LargeRecordsAreStoredInSlicesWithProgressInside) {
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM Content"), 3);
   auto lease = f.svc->db().get()->acquire();
   ASSERT_TRUE(lease.ok());
-  for (const std::string* data : std::vector<const std::string*>{&big, &packed, &small}) {
+  EXPECT_EQ(ids.of(3), ids.of(0));
+  const std::string* datas[] = {&big, &packed, &small};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string* data = datas[i];
     const std::string hex = test::hashHexOf(*data);
     auto row = (*lease)->prepare("SELECT Data, Size FROM Content WHERE Id = ? AND hex(Hash) = ?");
     ASSERT_TRUE(row.ok());
-    row->bindInt(1, ids.at(blake2b256(*data))).bindText(2, hex);
+    ASSERT_TRUE(ids.of(i));
+    row->bindInt(1, *ids.of(i)).bindText(2, hex);
     auto found = row->step();
     ASSERT_TRUE(found.ok() && *found) << data->size();
     EXPECT_EQ(hexUpper(blake2b256(row->columnBlobView(0))), hex);

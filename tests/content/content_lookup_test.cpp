@@ -67,10 +67,8 @@ TEST(ContentLookup, BothWaysFindTheSameRows) {
       entryFor("c-but-last", 0x30, 32, 0x02),
       entryFor("c-last-1", 0x30, 32, 0x01),
   };
-  const ContentIdMap wantIds = {{*digestOf(entries[0]), 9},
-                                {*digestOf(entries[2]), 7},
-                                {*digestOf(entries[7]), 5},
-                                {*digestOf(entries[9]), 13}};
+  const EntryContentIds wantIds(std::vector<std::optional<std::int64_t>>{
+      9, std::nullopt, 7, 7, std::nullopt, std::nullopt, std::nullopt, 5, std::nullopt, 13});
   const std::vector<std::uint32_t> wantMissing = {1, 4, 5, 6, 8};
 
   struct Case {
@@ -81,7 +79,7 @@ TEST(ContentLookup, BothWaysFindTheSameRows) {
     SCOPED_TRACE(tc.name);
     ASSERT_TRUE(
         c.execute("UPDATE sqlite_sequence SET seq = ? WHERE name = 'Content'", tc.idsGiven).ok());
-    ContentIdMap ids;
+    EntryContentIds ids;
     std::vector<std::uint32_t> missing;
     ASSERT_TRUE(findStoredContent(c, entries, ids, missing).ok());
     EXPECT_EQ(ids, wantIds);

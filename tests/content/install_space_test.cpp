@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 using test::ServiceFixture;
 
 // Digest n is n in every byte.
-Blake2bDigest digest(std::uint8_t n) { return test::filledDigest(n); }
 ManifestEntry entry(std::string path, std::uint8_t n) { return test::entryNaming(std::move(path), n); }
 
 // Version 1 holds "same.bin" (row 1, 1000 bytes), "a.bin" (row 2, 2000) and
@@ -60,7 +59,7 @@ class InstallSpaceTest : public ::testing::Test {
       entry("changed.bin", 4), entry("twice.bin", 3), entry("twice.bin", 3),
       entry("missing.bin", 5),
   };
-  ContentIdMap ids = {{digest(1), 1}, {digest(2), 2}, {digest(3), 3}, {digest(4), 4}};
+  EntryContentIds ids{std::vector<std::optional<std::int64_t>>{1, 2, 2, 4, 3, 3, std::nullopt}};
 };
 
 TEST_F(InstallSpaceTest, OnlyWhatTheOlderTreeCannotLendCounts) {

@@ -16,7 +16,6 @@
 namespace orvod {
 namespace {
 
-Blake2bDigest digest(char digit) { return test::filledDigest(static_cast<std::uint8_t>(digit)); }
 ManifestEntry entry(std::string path, char digit) {
   return test::entryNaming(std::move(path), static_cast<std::uint8_t>(digit));
 }
@@ -55,9 +54,7 @@ class ManifestRowsTest : public ::testing::Test {
 };
 
 TEST_F(ManifestRowsTest, EveryEntryNamesItsContent) {
-  ASSERT_TRUE(insertManifestRows(*lease(), 1, entries_,
-                                 {{digest('A'), 10}, {digest('B'), 11}})
-                  .ok());
+  ASSERT_TRUE(insertManifestRows(*lease(), 1, entries_, EntryContentIds({10, 11, 10})).ok());
   EXPECT_EQ(count("SELECT count(*) FROM ContentManifest WHERE VersionId = 1"), 3);
   EXPECT_EQ(count("SELECT ContentId FROM ContentManifest WHERE Path = 'dir/b.bin'"), 11);
   EXPECT_EQ(count("SELECT ContentId FROM ContentManifest WHERE Path = 'c.txt'"), 10);
@@ -70,14 +67,14 @@ TEST_F(ManifestRowsTest, ABrokenReferenceInsertsNothing) {
   struct Case {
     const char* name;
     std::int64_t version;
-    ContentIdMap ids;
+    EntryContentIds ids;
     const char* error;
   };
-  const Blake2bDigest a = digest('A'), b = digest('B');
   const Case cases[] = {
-      {"digest without an id", 1, {{a, 10}}, "Missing content for dir/b.bin"},
-      {"id of no content row", 1, {{a, 10}, {b, 99}}, "FOREIGN KEY constraint failed"},
-      {"no such version", 7, {{a, 10}, {b, 11}}, "FOREIGN KEY constraint failed"},
+      {"entry without an id", 1, EntryContentIds({10, std::nullopt, 10}),
+       "Missing content for dir/b.bin"},
+      {"id of no content row", 1, EntryContentIds({10, 99, 10}), "FOREIGN KEY constraint failed"},
+      {"no such version", 7, EntryContentIds({10, 11, 10}), "FOREIGN KEY constraint failed"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
