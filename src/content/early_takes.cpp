@@ -81,11 +81,13 @@ void EarlyTakes::run(OperationControl& ops) {
     const Shared& file = files_[files_.size() - 1 - n];
     const auto size = sizes->of(file.contentId);
     if (!size) continue;
-    if (source.place(tree, file.path, *size)) placed_.push_back(file.path);
+    if (source.place(tree, std::string(older_.row(file.olderRow).path), *size)) {
+      placed_.push_back(file.olderRow);
+    }
   }
 }
 
-std::optional<std::vector<std::string>> EarlyTakes::adopt() {
+std::optional<std::vector<std::size_t>> EarlyTakes::adopt() {
   stop();
   if (!made_) return std::nullopt;
   if (std::rename(early_.c_str(), target_.c_str()) != 0) {

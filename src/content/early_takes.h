@@ -33,13 +33,13 @@ class Trash;
 class EarlyTakes {
  public:
   // A file the new version names with the content row it shares with the
-  // older tree at the same path.
+  // older tree at the same path: that tree's row (see OlderTree::row()).
   struct Shared {
-    std::string path;
+    std::size_t olderRow = 0;
     std::int64_t contentId = 0;
   };
 
-  // Starts taking `files` (in path order, clean relative paths) from the
+  // Starts taking `files` (in path order, of clean relative paths) from the
   // tree of `older` for version `versionId`, whose tree goes to `target`,
   // the last path first (the write-out starts from the first). The
   // thread stops at a cancel and waits while the operation is paused. An
@@ -57,10 +57,10 @@ class EarlyTakes {
   // Waits until the thread has looked at every file, or stopped.
   void wait();
   // Stops the thread and renames the early tree to the target, which must
-  // be gone: the paths of the files taken into it (last path first). Nothing
-  // when there is no early tree or the rename fails (the early tree is then
-  // discarded).
-  std::optional<std::vector<std::string>> adopt();
+  // be gone: the older tree's rows whose files were taken into it (last
+  // path first). Nothing when there is no early tree or the rename fails
+  // (the early tree is then discarded).
+  std::optional<std::vector<std::size_t>> adopt();
 
   // Once adopted: the tree the files were taken from, with its rows, for
   // the write-out to take the rest from (its counts include the files taken
@@ -83,7 +83,7 @@ class EarlyTakes {
   std::atomic<bool> stopping_{false};
   // Written by the thread alone, read once it has ended.
   bool made_ = false;
-  std::vector<std::string> placed_;
+  std::vector<std::size_t> placed_;
   bool adopted_ = false;
   std::thread thread_;  // last: starts once everything above exists
 };

@@ -121,7 +121,7 @@ void FileWriter::run() {
     if (err.ok() && next.kind == Kind::Take) {
       taken.assign(batch.size(), 0);
       for (std::size_t i = 0; i < batch.size(); ++i) {
-        taken[i] = taker_ && taker_(tree, batch[i].rel, batch[i].size, 0);
+        taken[i] = taker_ && taker_(tree, batch[i].rel, batch[i].size, batch[i].token, 0);
       }
     } else if (err.ok() && next.kind == Kind::Remove) {
       counts = false;
@@ -267,7 +267,7 @@ void FileWriter::takeHere(std::unique_lock<std::mutex>& lock, std::vector<Pendin
   std::vector<char> taken(batch.size(), 0);
   const Error err = runBeside(lock, [&](ExtractTree& tree) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      taken[i] = taker_(tree, batch[i].rel, batch[i].size, 1);
+      taken[i] = taker_(tree, batch[i].rel, batch[i].size, batch[i].token, 1);
     }
     return Error();
   });

@@ -43,12 +43,12 @@ class FileWriter {
   // Run before each file and between slices of a large one (the operation's
   // pause and cancel check); its failure stops the writer like a failed write.
   using Checkpoint = std::function<Error()>;
-  // Puts the file at `rel` (new in `tree`) in place from elsewhere; false,
-  // with nothing left at `rel`, when it cannot. `lane` is 0 on the worker and
-  // 1 on the calling thread (in take() or drain()): the two calls may run at
-  // once, each with its own `tree`.
-  using Taker =
-      std::function<bool(ExtractTree& tree, const std::string& rel, std::int64_t size, int lane)>;
+  // Puts the file at `rel` (new in `tree`), queued by take() with `token`,
+  // in place from elsewhere; false, with nothing left at `rel`, when it
+  // cannot. `lane` is 0 on the worker and 1 on the calling thread (in take()
+  // or drain()): the two calls may run at once, each with its own `tree`.
+  using Taker = std::function<bool(ExtractTree& tree, const std::string& rel, std::int64_t size,
+                                   std::int64_t token, int lane)>;
 
   FileWriter(std::string root, std::size_t maxBytes, Checkpoint checkpoint, OnWritten onWritten,
              Taker taker = nullptr);

@@ -17,6 +17,7 @@ Result<std::int64_t> presentTreeBytes(sql::Connection& conn,
     std::string_view path;
     std::int64_t contentId;
     bool lent = false;
+    std::size_t olderRow = 0;  // the older tree's row at the path, when lent
   };
   std::vector<Stored> stored;
   stored.reserve(entries.size());
@@ -37,6 +38,7 @@ Result<std::int64_t> presentTreeBytes(sql::Connection& conn,
       next = std::lower_bound(next, stored.end(), Stored{.path = row.path, .contentId = 0}, byPath);
       if (next != stored.end() && next->path == row.path && next->contentId == row.contentId) {
         next->lent = true;
+        next->olderRow = i;
       }
     }
   }
@@ -44,7 +46,7 @@ Result<std::int64_t> presentTreeBytes(sql::Connection& conn,
   if (shared != nullptr && older != nullptr) {
     for (const Stored& file : stored) {
       if (file.lent && isCleanRelativePath(file.path)) {
-        shared->push_back({std::string(file.path), file.contentId});
+        shared->push_back({file.olderRow, file.contentId});
       }
     }
   }

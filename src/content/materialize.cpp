@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -168,7 +169,7 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
   auto source = TreeReuse::find(**lease, versionId, cacheRoot);
   std::optional<OlderTree> olderRead;
   OlderTree* older = nullptr;
-  std::optional<std::vector<std::string>> earlyTaken;
+  std::optional<std::vector<std::size_t>> earlyTaken;
   if (early && source && early->sourceVersion() == source->versionId()) {
     earlyTaken = early->adopt();
     if (earlyTaken) older = &early->older();
@@ -189,21 +190,14 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
   rows->bindInt(2, reuse ? 1 : 0);
   rows->bindInt(3, static_cast<std::int64_t>(kSlicedFileFrom));
   rows->bindInt(4, oldSizes != nullptr ? 1 : 0);
-  // Whether each file taken early was met among the rows yet.
-  std::vector<char> earlyMet(earlyTaken ? earlyTaken->size() : 0, 0);
-  // Looked up for every row and again for every take: hashed, not searched.
-  // Read-only from here on, so the writer's threads may look too.
-  std::unordered_map<std::string_view, std::size_t> earlyAt;
+  // By the older tree's row: whether its file was taken early, and if so,
+  // whether a row of this version was met at its path yet.
+  enum Early : std::uint8_t { kNotEarly, kEarly, kEarlyMet };
+  constexpr std::size_t kNoRow = std::numeric_limits<std::size_t>::max();
+  std::vector<Early> takenEarly(earlyTaken ? older->rowCount() : 0, kNotEarly);
   if (earlyTaken) {
-    earlyAt.reserve(earlyTaken->size());
-    for (std::size_t i = 0; i < earlyTaken->size(); ++i) earlyAt.emplace((*earlyTaken)[i], i);
+    for (const std::size_t i : *earlyTaken) takenEarly[i] = kEarly;
   }
-  const auto earlyIndex = [&](const std::string& rel) -> std::optional<std::size_t> {
-    if (earlyAt.empty()) return std::nullopt;
-    const auto at = earlyAt.find(rel);
-    if (at == earlyAt.end()) return std::nullopt;
-    return at->second;
-  };
   auto rowStmt = (*lease)->prepare(kRowSql);
   if (!rowStmt.ok()) return rowStmt.error();
   rowStmt->bindInt(2, static_cast<std::int64_t>(kSlicedFileFrom));
@@ -219,8 +213,9 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
                     .message = fmt::format("Извлечено {} файлов", written)});
         }
       },
-      [&](ExtractTree& into, const std::string& rel, std::int64_t size, int lane) {
-        if (earlyIndex(rel)) return true;  // in place already
+      [&](ExtractTree& into, const std::string& rel, std::int64_t size, std::int64_t token,
+          int lane) {
+        if ((token & 1) != 0) return true;  // taken early: in place already
         return reuse->place(into, rel, size, lane);
       });
   // The sizes of the rows this tree is written from, for the next version.
@@ -274,8 +269,9 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
     return hand(Bytes(row->data.begin(), row->data.end()));
   };
 
-  // The content rows of the files offered to the writer for taking, by
-  // token, in case it declines. (Such a file's path is its entry's own.)
+  // The content rows of the files offered to the writer for taking, in case
+  // it declines; a file's token is its place here, doubled, plus one for a
+  // file taken early. (Such a file's path is its entry's own.)
   std::vector<std::int64_t> offered;
   // Every path met, and whether its file was offered for taking; a path met
   // again is written, and a file taken for it removed first, so that the
@@ -283,15 +279,28 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
   std::unordered_map<std::string, bool> seen;
   const std::string target = targetDir.string();
   std::unordered_set<std::string> superseded;
-  // Whether the older version names `path` with content row `id`; the paths
-  // come in the order of the older tree's rows.
+  // The older tree's row at `path`, if it has one: walked to for the rows'
+  // own paths, which come in the order of the older tree's rows, and
+  // searched for the path another row comes to.
   std::size_t olderAt = 0;
-  const auto lent = [&](std::string_view path, std::int64_t id) {
-    if (older == nullptr) return false;
+  const auto olderRowAt = [&](std::string_view path) -> std::optional<std::size_t> {
+    if (older == nullptr) return std::nullopt;
     while (olderAt < older->rowCount() && older->row(olderAt).path < path) ++olderAt;
-    if (olderAt == older->rowCount()) return false;
-    const OlderTree::Row row = older->row(olderAt);
-    return row.path == path && row.contentId == id;
+    if (olderAt == older->rowCount() || older->row(olderAt).path != path) return std::nullopt;
+    return olderAt;
+  };
+  const auto searchOlder = [&](std::string_view path) -> std::optional<std::size_t> {
+    std::size_t lo = 0, hi = older->rowCount();
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (older->row(mid).path < path) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (lo == older->rowCount() || older->row(lo).path != path) return std::nullopt;
+    return lo;
   };
   for (;;) {
     if (auto err = ops.waitIfPausedOrCancelled(); !err.ok()) return err;
@@ -305,7 +314,9 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
     }
     const std::string path = rows->columnText(3);
     const std::int64_t id = rows->columnInt64(4);
-    const bool sameRow = lent(path, id);
+    const auto olderRow = olderRowAt(path);
+    // Whether the older version names the path with the same content row.
+    const bool sameRow = olderRow && older->row(*olderRow).contentId == id;
     // The stored row of a file to write; where the row was read, its size;
     // where it was not, the old tree's record of it.
     std::optional<Stored> row;
@@ -330,13 +341,21 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
     auto rel = containedEntryPath(target, path);
     if (!rel.ok() || rel->empty()) continue;
 
+    // The older tree's row at the path this row comes to, when its file
+    // was taken early (kNoRow otherwise).
+    std::size_t earlyRow = kNoRow;
+    if (!takenEarly.empty()) {
+      const auto at = *rel == path ? olderRow : searchOlder(*rel);
+      if (at && takenEarly[*at] != kNotEarly) earlyRow = *at;
+    }
     const auto [at, firstAtRel] = seen.try_emplace(*rel, false);
     if (reuse && sameRow && size && firstAtRel && *rel == path) {
       at->second = true;
-      if (const auto i = earlyIndex(*rel)) earlyMet[*i] = 1;
+      if (earlyRow != kNoRow) takenEarly[earlyRow] = kEarlyMet;
       if (keepsSizes) sizes.add(id, *size);
       offered.push_back(id);
-      const auto token = static_cast<std::int64_t>(offered.size() - 1);
+      const auto token =
+          static_cast<std::int64_t>(offered.size() - 1) * 2 + (earlyRow != kNoRow ? 1 : 0);
       if (Error err = writer.take(std::move(*rel), *size, token); !err.ok()) return err;
       continue;
     }
@@ -348,9 +367,9 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
       at->second = false;
       superseded.insert(*rel);
       if (Error err = writer.remove(*rel); !err.ok()) return err;
-    } else if (const auto i = earlyIndex(*rel); i && earlyMet[*i] == 0) {
+    } else if (earlyRow != kNoRow && takenEarly[earlyRow] == kEarly) {
       // Taken early, but written after all: never through the link.
-      earlyMet[*i] = 1;
+      takenEarly[earlyRow] = kEarlyMet;
       if (Error err = writer.remove(*rel); !err.ok()) return err;
     }
     // A row the older version shares was read without its data, if at all.
@@ -363,15 +382,15 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
   for (auto& d : *declined) {
     if (superseded.count(d.rel) != 0) continue;
     const std::string path = d.rel;
-    const std::int64_t id = offered[static_cast<std::size_t>(d.token)];
+    const std::int64_t id = offered[static_cast<std::size_t>(d.token / 2)];
     if (Error err = writeRow(std::move(d.rel), path, id, std::nullopt, false); !err.ok()) {
       return err;
     }
   }
   // A file taken early that no row names has no place in the tree.
-  for (std::size_t i = 0; i < earlyMet.size(); ++i) {
-    if (earlyMet[i] != 0) continue;
-    if (Error err = writer.remove((*earlyTaken)[i]); !err.ok()) return err;
+  for (std::size_t i = 0; i < takenEarly.size(); ++i) {
+    if (takenEarly[i] != kEarly) continue;
+    if (Error err = writer.remove(std::string(older->row(i).path)); !err.ok()) return err;
   }
   if (auto err = writer.finish(); !err.ok()) return err;
   const std::int64_t count = writer.written();

@@ -237,9 +237,15 @@ TEST(FileWriter, TakesFilesInTurnAndNeverWritesThroughATakenOne) {
   std::ofstream(dir / "old/kept.bin") << "old bytes";
   std::ofstream(dir / "old/again.bin") << "old source";
   std::vector<std::int64_t> reported;
+  std::mutex mu;  // the worker and the calling thread may both take
+  std::vector<std::pair<std::string, std::int64_t>> offered;  // with its token
   FileWriter writer(
       (dir / "out").string(), 64, nullptr, [&](std::int64_t n) { reported.push_back(n); },
-      [&](ExtractTree& tree, const std::string& rel, std::int64_t, int) {
+      [&](ExtractTree& tree, const std::string& rel, std::int64_t, std::int64_t token, int) {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          offered.emplace_back(rel, token);
+        }
         if (rel.find("declined") != std::string::npos) return false;
         std::string name;
         auto parent = tree.parentDir(rel, name);
@@ -263,6 +269,8 @@ TEST(FileWriter, TakesFilesInTurnAndNeverWritesThroughATakenOne) {
 
   EXPECT_EQ(reported, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(writer.written(), 5);
+  EXPECT_EQ(offered, (std::vector<std::pair<std::string, std::int64_t>>{
+                         {"sub/kept.bin", 7}, {"sub/declined.bin", 8}, {"again.bin", 9}}));
   EXPECT_EQ(test::statOf(dir / "out/sub/kept.bin").st_ino,
             test::statOf(dir / "old/kept.bin").st_ino);
   EXPECT_EQ(readText(dir / "out/again.bin"), "new bytes");
@@ -281,7 +289,7 @@ TEST(FileWriter, DrainTakesFilesBesideTheWorker) {
   std::atomic<int> removedAgainLinked{0};
   FileWriter writer(
       (dir / "out").string(), 64, nullptr, [&](std::int64_t n) { reported.push_back(n); },
-      [&](ExtractTree& tree, const std::string& rel, std::int64_t, int lane) {
+      [&](ExtractTree& tree, const std::string& rel, std::int64_t, std::int64_t, int lane) {
         if (lane == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (!createEmpty(tree, rel)) return false;
         if (rel == "again.bin" && lane == 1) ++removedAgainLinked;
@@ -325,7 +333,7 @@ TEST(FileWriter, ManyTakesBoundTheQueueAndWritesAtTheBackDrainToo) {
   std::atomic<int> byLane[2] = {0, 0};
   FileWriter writer(
       (dir / "out").string(), 64, nullptr, nullptr,
-      [&](ExtractTree& tree, const std::string& rel, std::int64_t, int lane) {
+      [&](ExtractTree& tree, const std::string& rel, std::int64_t, std::int64_t, int lane) {
         if (lane == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
         if (!createEmpty(tree, rel)) return false;
         ++byLane[lane];

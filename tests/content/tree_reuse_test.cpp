@@ -109,19 +109,30 @@ class TreeReuseTest : public ::testing::Test {
                                  target, reuse ? cache_ : fs::path(), early);
   }
   fs::path tree(std::int64_t version) const { return cache_ / std::to_string(version); }
+  // A file to take early: its path (the older tree's too) and content row.
+  struct Named {
+    std::string path;
+    std::int64_t contentId = 0;
+  };
   // Early takes for `version` from the tree a write-out of it would take
-  // files from, of `files` (path, content row), run to their end.
+  // files from, of `files`, run to their end.
   std::unique_ptr<EarlyTakes> takeEarly(std::int64_t version, const fs::path& target,
-                                        std::vector<EarlyTakes::Shared> files) {
+                                        const std::vector<Named>& files) {
     auto lease = f_.svc->db().get()->acquire();
     EXPECT_TRUE(lease.ok());
     auto source = OlderTree::read(**lease, version, cache_);
     EXPECT_TRUE(source.ok() && *source);
     if (!source.ok() || !*source) return nullptr;
-    std::sort(files.begin(), files.end(),
-              [](const auto& a, const auto& b) { return a.path < b.path; });
+    std::vector<EarlyTakes::Shared> shared;
+    for (std::size_t i = 0; i < (*source)->rowCount(); ++i) {
+      const auto row = (*source)->row(i);
+      for (const Named& file : files) {
+        if (file.path == row.path) shared.push_back({i, file.contentId});
+      }
+    }
+    EXPECT_EQ(shared.size(), files.size());
     auto early = std::make_unique<EarlyTakes>(f_.svc->ops(), version, target, std::move(**source),
-                                              std::move(files), &f_.svc->trash());
+                                              std::move(shared), &f_.svc->trash());
     early->wait();
     return early;
   }
@@ -166,8 +177,9 @@ TEST_F(TreeReuseTest, UpdateSharesUnchangedFilesAndMatchesAFreshWrite) {
 // order of paths, byte by byte: paths beyond ASCII sort after '~' there, and
 // a path that is another one's prefix sorts before it.
 TEST_F(TreeReuseTest, PathsBeyondAsciiAndPrefixesAreMatched) {
-  const std::vector<std::string> paths = {"Z.bin", "a.bin", "a.bin2", "a/b.bin", "a-b.bin", "~.bin",
-                                          "\xc3\xa9/x.bin", "\xe2\x82\xac.bin", "\xc3\x80.bin"};
+  const std::vector<std::string> paths = {
+      "Z.bin", "a.bin",          "a.bin2",           "a/b.bin",     "a-b.bin",
+      "~.bin", "\xc3\xa9/x.bin", "\xe2\x82\xac.bin", "\xc3\x80.bin"};
   std::string sql = "BEGIN;";
   for (int v = 1; v <= 2; ++v) {
     sql += "INSERT INTO ContentVersion (Id, Hash, LastUsed) VALUES (" + std::to_string(v) +
@@ -215,7 +227,7 @@ TEST_F(TreeReuseTest, EarlyTakesAreFoundInPlaceAndTheTreeIsTheSame) {
   ASSERT_TRUE(materialize(2, fresh, false).ok());
   const auto freshEvents = messages(f_);
 
-  std::vector<EarlyTakes::Shared> files;
+  std::vector<Named> files;
   for (int i = 0; i < kFiles; ++i) {
     // The first `changed` ones with the old rows: a stale plan.
     files.push_back({"d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin", i});
@@ -247,6 +259,36 @@ TEST_F(TreeReuseTest, EarlyTakesAreFoundInPlaceAndTheTreeIsTheSame) {
   }
 }
 
+// A row whose path cleans to that of a file taken early comes first
+// ("x/./a.bin" sorts before "x/a.bin"): the early file is removed before
+// that row is written, never written through into the older tree.
+TEST_F(TreeReuseTest, AFileTakenEarlyIsNeverWrittenThroughByARowComingToItsPath) {
+  std::string sql = "BEGIN;";
+  for (int v = 1; v <= 2; ++v) {
+    sql += "INSERT INTO ContentVersion (Id, Hash, LastUsed) VALUES (" + std::to_string(v) +
+           ", randomblob(32), datetime('now', '" + std::to_string(v - 2) + " minutes'));";
+  }
+  for (int id = 1; id <= 4; ++id) {
+    sql += "INSERT INTO Content (Id, Hash, Size, Compression, Data) VALUES (" + std::to_string(id) +
+           ", randomblob(32), 100, 0, randomblob(100));";
+  }
+  sql +=
+      "INSERT INTO ContentManifest (VersionId, Path, ContentId) VALUES (1, 'x/a.bin', 1), "
+      "(1, 'y.bin', 2), (2, 'x/./a.bin', 3), (2, 'x/a.bin', 4), (2, 'y.bin', 2);";
+  f_.exec(sql + "COMMIT;");
+  ASSERT_TRUE(materialize(1, tree(1)).ok());
+  const auto oldTree = treeOf(tree(1));
+  const fs::path fresh = f_.dir / "fresh";
+  ASSERT_TRUE(materialize(2, fresh, false).ok());
+
+  EarlyTakesSlot slot;
+  // Taken with the row "x/a.bin" had in version 1: a stale plan.
+  slot.put(takeEarly(2, tree(2), {{"x/a.bin", 1}, {"y.bin", 2}}));
+  ASSERT_TRUE(materialize(2, tree(2), true, &slot).ok());
+  EXPECT_TRUE(treeOf(tree(2)) == treeOf(fresh));
+  EXPECT_TRUE(treeOf(tree(1)) == oldTree);
+}
+
 // Early takes that the write-out does not adopt leave nothing behind: those
 // for another target, and those stopped by a cancel before the write-out.
 TEST_F(TreeReuseTest, EarlyTreesNotAdoptedAreDiscarded) {
@@ -254,7 +296,7 @@ TEST_F(TreeReuseTest, EarlyTreesNotAdoptedAreDiscarded) {
   ASSERT_TRUE(materialize(1, tree(1)).ok());
   const fs::path fresh = f_.dir / "fresh";
   ASSERT_TRUE(materialize(2, fresh, false).ok());
-  const std::vector<EarlyTakes::Shared> files = {{"d3/f3.bin", 3}, {"d4/f4.bin", 4}};
+  const std::vector<Named> files = {{"d3/f3.bin", 3}, {"d4/f4.bin", 4}};
 
   EarlyTakesSlot slot;
   slot.put(takeEarly(2, f_.dir / "elsewhere", files));
