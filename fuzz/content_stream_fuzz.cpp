@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Fixture* f = new Fixture;
   for (orvod::Service* svc : {f->checked.get(), f->unchecked.get()}) {
     orvod::fuzz::writeFile(f->streamFile, data, size);
-    orvod::ContentIdMap ids;
+    orvod::EntryContentIds ids(f->entries.size());
     (void)orvod::ingestContentStream(svc->contentSite(), f->streamFile, f->entries, f->indices,
                                      ids);
   }
