@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -275,8 +276,10 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
   std::vector<std::int64_t> offered;
   // Every path met, and whether its file was offered for taking; a path met
   // again is written, and a file taken for it removed first, so that the
-  // writer never writes through a link.
-  std::unordered_map<std::string, bool> seen;
+  // writer never writes through a link. Its paths and entries come from one
+  // arena, released at once: none goes before the end.
+  std::pmr::monotonic_buffer_resource seenArena;
+  std::pmr::unordered_map<std::pmr::string, bool> seen(&seenArena);
   const std::string target = targetDir.string();
   std::unordered_set<std::string> superseded;
   // The older tree's row at `path`, if it has one: walked to for the rows'
@@ -312,7 +315,8 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
         rows->columnType(3) != sql::ColumnType::Blob) {
       continue;  // a row without a readable path
     }
-    const std::string path = rows->columnText(3);
+    // Valid until the next step.
+    const std::string_view path = rows->columnTextView(3);
     const std::int64_t id = rows->columnInt64(4);
     const auto olderRow = olderRowAt(path);
     // Whether the older version names the path with the same content row.
@@ -348,7 +352,7 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
       const auto at = *rel == path ? olderRow : searchOlder(*rel);
       if (at && takenEarly[*at] != kNotEarly) earlyRow = *at;
     }
-    const auto [at, firstAtRel] = seen.try_emplace(*rel, false);
+    const auto [at, firstAtRel] = seen.try_emplace(std::pmr::string(*rel, &seenArena), false);
     if (reuse && sameRow && size && firstAtRel && *rel == path) {
       at->second = true;
       if (earlyRow != kNoRow) takenEarly[earlyRow] = kEarlyMet;
