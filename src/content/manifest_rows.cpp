@@ -48,7 +48,8 @@ Error insertManifestRows(sql::Connection& conn, std::int64_t versionId,
     const ManifestEntry& e = entries[i];
     const auto id = contentIds.of(i);
     if (!id) return Error(ErrorKind::NotFound, "Missing content for " + e.path);
-    insert->bindAll(versionId, e.path, *id);
+    // The entries outlive the statement: their paths need no copy.
+    insert->bindInt(1, versionId).bindTextRef(2, e.path).bindInt(3, *id);
     if (auto err = insert->run(); !err.ok()) return err;
     named.push_back(*id);
   }

@@ -197,6 +197,13 @@ Statement& Statement::bindText(int index, std::string_view value) {
   return *this;
 }
 
+Statement& Statement::bindTextRef(int index, std::string_view value) {
+  if (value.empty()) return bindText(index, value);
+  prepareBind();
+  noteBind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8));
+  return *this;
+}
+
 Statement& Statement::bindBlob(int index, std::span<const std::uint8_t> value) {
   prepareBind();
   if (value.empty()) {

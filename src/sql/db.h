@@ -121,6 +121,9 @@ class [[nodiscard]] Statement {
   // kept and reported by the next step() or run().
   Statement& bindInt(int index, std::int64_t value);
   Statement& bindText(int index, std::string_view value);  // empty text stays text, not NULL
+  // Like bindText without copying: `value` must stay valid and unchanged
+  // until the statement has been run and is bound again.
+  Statement& bindTextRef(int index, std::string_view value);
   Statement& bindBlob(int index, std::span<const std::uint8_t> value);  // empty blob stays a blob
   // Like bindBlob without copying: `value` must stay valid and unchanged
   // until the statement has been run and is bound again.
