@@ -60,8 +60,7 @@ Error insertManifestRows(sql::Connection& conn, std::int64_t versionId,
   auto exists = allContentExists(conn, named);
   if (!exists.ok()) return exists.error();
   if (!version->has_value() || !*exists) return Error::make("FOREIGN KEY constraint failed");
-  auto e = tx->commit();
-  return e;
+  return tx->commit();
 }
 
 }  // namespace orvod
