@@ -1,7 +1,9 @@
-// The older complete tree an install's write-out will take files from
-// (content/tree_reuse.h), with the rows its version names: read on a thread
-// of its own while the new manifest is fetched and matched, so that working
-// out what the two versions share costs that step nothing.
+// The older complete tree a write-out takes files from (content/tree_reuse.h),
+// with the rows its version names, which the write-out walks beside the new
+// version's. An update reads it on a thread of its own while the new
+// manifest is fetched and matched, so that working out what the two
+// versions share costs that step nothing, and hands it on to its write-out
+// with its early takes; a write-out without them reads it itself.
 #pragma once
 
 #include <cstdint>
