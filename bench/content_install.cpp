@@ -28,6 +28,7 @@
 // Scale: ORVOD_BENCH_FILES (default 20000) files of ORVOD_BENCH_MB (default
 // 1024) MiB in all, many small and three large. ORVOD_BENCH_KEEP=1 keeps the
 // scratch directory.
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -104,9 +105,18 @@ std::pair<long, long> rssParts(pid_t pid) {
 
 // Runs `body` in a child process; its time and peak RSS.
 ChildRun inChild(const std::function<bool()>& body) {
+  // The child holds the write end of a pipe until it ends: the wait between
+  // two samples of its memory ends at once when it does, so that the time
+  // is not up to one pause between samples too long.
+  int ended[2];
+  if (::pipe(ended) != 0) std::abort();
   const auto start = Clock::now();
   const pid_t pid = fork();
-  if (pid == 0) _exit(body() ? 0 : 1);
+  if (pid == 0) {
+    ::close(ended[0]);
+    _exit(body() ? 0 : 1);
+  }
+  ::close(ended[1]);
   ChildRun out;
   int status = 0;
   struct rusage ru {};
@@ -116,8 +126,14 @@ ChildRun inChild(const std::function<bool()>& body) {
     const auto [anon, file] = rssParts(pid);
     out.maxAnonKiB = std::max(out.maxAnonKiB, anon);
     out.maxFileKiB = std::max(out.maxFileKiB, file);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pollfd end{.fd = ended[0], .events = POLLIN, .revents = 0};
+    if (::poll(&end, 1, 5) > 0) {
+      // Ended (the pipe is closed): only the reaping is left.
+      (void)wait4(pid, &status, 0, &ru);
+      break;
+    }
   }
+  ::close(ended[0]);
   out.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   out.seconds = seconds(start);
   out.maxRssKiB = ru.ru_maxrss;
