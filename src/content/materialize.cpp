@@ -283,27 +283,14 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
   const std::string target = targetDir.string();
   std::unordered_set<std::string> superseded;
   // The older tree's row at `path`, if it has one: walked to for the rows'
-  // own paths, which come in the order of the older tree's rows, and
-  // searched for the path another row comes to.
+  // own paths, which come in the order of the older tree's rows (the path
+  // another row comes to is searched for, OlderTree::rowAt()).
   std::size_t olderAt = 0;
   const auto olderRowAt = [&](std::string_view path) -> std::optional<std::size_t> {
     if (older == nullptr) return std::nullopt;
     while (olderAt < older->rowCount() && older->row(olderAt).path < path) ++olderAt;
     if (olderAt == older->rowCount() || older->row(olderAt).path != path) return std::nullopt;
     return olderAt;
-  };
-  const auto searchOlder = [&](std::string_view path) -> std::optional<std::size_t> {
-    std::size_t lo = 0, hi = older->rowCount();
-    while (lo < hi) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      if (older->row(mid).path < path) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    if (lo == older->rowCount() || older->row(lo).path != path) return std::nullopt;
-    return lo;
   };
   for (;;) {
     if (auto err = ops.waitIfPausedOrCancelled(); !err.ok()) return err;
@@ -349,7 +336,7 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
     // was taken early (kNoRow otherwise).
     std::size_t earlyRow = kNoRow;
     if (!takenEarly.empty()) {
-      const auto at = *rel == path ? olderRow : searchOlder(*rel);
+      const auto at = *rel == path ? olderRow : older->rowAt(*rel);
       if (at && takenEarly[*at] != kNotEarly) earlyRow = *at;
     }
     const auto [at, firstAtRel] = seen.try_emplace(std::pmr::string(*rel, &seenArena), false);

@@ -37,6 +37,20 @@ OlderTree::Row OlderTree::row(std::size_t i) const {
   return {std::string_view(paths_).substr(begin, rows_[i].end - begin), rows_[i].contentId};
 }
 
+std::optional<std::size_t> OlderTree::rowAt(std::string_view path) const {
+  std::size_t lo = 0, hi = rows_.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (row(mid).path < path) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == rows_.size() || row(lo).path != path) return std::nullopt;
+  return lo;
+}
+
 std::future<Result<std::optional<OlderTree>>> readOlderTreeAside(
     OperationControl& ops, std::shared_ptr<sql::Database> db, std::filesystem::path cacheRoot) {
   return std::async(std::launch::async, [&ops, db = std::move(db), root = std::move(cacheRoot)]()

@@ -43,6 +43,8 @@ class OlderTree {
 
   std::size_t rowCount() const { return rows_.size(); }
   Row row(std::size_t i) const;
+  // The row at `path`, if there is one (a search of the sorted rows).
+  std::optional<std::size_t> rowAt(std::string_view path) const;
   TreeReuse& source() { return source_; }
 
  private:

@@ -200,7 +200,8 @@ Statement& Statement::bindText(int index, std::string_view value) {
 Statement& Statement::bindTextRef(int index, std::string_view value) {
   if (value.empty()) return bindText(index, value);
   prepareBind();
-  noteBind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8));
+  noteBind(
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8));
   return *this;
 }
 

@@ -8,8 +8,7 @@
 // process. SQLite would otherwise take each cache page from the heap, page
 // by page: a connection that fills its cache touches tens of MiB of fresh
 // memory, and every first touch is a page fault. From one region, a page a
-// connection gives back is taken up by the next without faulting again, and
-// the region may be backed by large pages where the system offers them.
+// connection gives back is taken up by the next without faulting again.
 // SQLite threads its free list through every slot when it takes the region,
 // so the whole region is resident from the first connection on: 64 MiB of
 // the daemon's memory for its whole life, paid once instead of at every
