@@ -26,7 +26,11 @@ Result<OlderTree> OlderTree::read(sql::Connection& conn, TreeReuse source) {
     auto more = rows->step();
     if (!more.ok()) return more.error();
     if (!*more) break;
-    out.paths_ += rows->columnTextView(0);
+    const std::string_view path = rows->columnTextView(0);
+    // The walks beside these rows and the searches of them need every path
+    // after the one before.
+    if (!out.rows_.empty() && path <= out.row(out.rows_.size() - 1).path) continue;
+    out.paths_ += path;
     out.rows_.push_back({out.paths_.size(), rows->columnInt64(1)});
   }
   return out;

@@ -34,8 +34,10 @@ class OlderTree {
   };
 
   // The tree TreeReuse::find() gives for a version other than `versionId`,
-  // with its version's rows in path order (as SQLite orders them: bytes)
-  // and its sizes file read; nothing when no tree is complete.
+  // with its version's rows in path order, byte by byte, each path once,
+  // and its sizes file read; nothing when no tree is complete. SQLite puts
+  // a path stored as a BLOB after every text; such a row, out of that
+  // order, is left out: its file is never lent.
   static Result<std::optional<OlderTree>> read(sql::Connection& conn, std::int64_t versionId,
                                                const std::filesystem::path& cacheRoot);
   // The rows and sizes file of the tree `source` found.

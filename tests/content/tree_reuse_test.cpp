@@ -212,6 +212,42 @@ TEST_F(TreeReuseTest, PathsBeyondAsciiAndPrefixesAreMatched) {
   }
 }
 
+// A path stored as a BLOB, which SQLite orders after every text, is left out
+// of the older tree's rows, which stay in byte order for the walks and
+// searches of them: its file is written, and the tree comes out the same.
+TEST_F(TreeReuseTest, APathStoredAsABlobIsNeverLent) {
+  std::string sql = "BEGIN;";
+  for (int v = 1; v <= 2; ++v) {
+    sql += "INSERT INTO ContentVersion (Id, Hash, LastUsed) VALUES (" + std::to_string(v) +
+           ", randomblob(32), datetime('now', '" + std::to_string(v - 2) + " minutes'));";
+  }
+  for (int id = 1; id <= 3; ++id) {
+    sql += "INSERT INTO Content (Id, Hash, Size, Compression, Data) VALUES (" + std::to_string(id) +
+           ", randomblob(32), 100, 0, randomblob(100));";
+  }
+  sql +=
+      "INSERT INTO ContentManifest (VersionId, Path, ContentId) VALUES (1, 'b.bin', 1), "
+      "(1, CAST('a.bin' AS BLOB), 2), (1, 'c.bin', 3), (2, 'a.bin', 2), (2, 'b.bin', 1), "
+      "(2, 'c.bin', 3);";
+  f_.exec(sql + "COMMIT;");
+  ASSERT_TRUE(materialize(1, tree(1)).ok());
+  const auto oldTree = treeOf(tree(1));
+  {
+    auto lease = f_.svc->db().get()->acquire();
+    ASSERT_TRUE(lease.ok());
+    auto older = OlderTree::read(**lease, 2, cache_);
+    ASSERT_TRUE(older.ok() && *older);
+    ASSERT_EQ((*older)->rowCount(), 2u);
+    EXPECT_EQ((*older)->rowAt("c.bin"), std::optional<std::size_t>(1));
+    EXPECT_EQ((*older)->rowAt("a.bin"), std::nullopt);
+  }
+  ASSERT_TRUE(materialize(2, tree(2)).ok());
+  const fs::path fresh = f_.dir / "fresh";
+  ASSERT_TRUE(materialize(2, fresh, false).ok());
+  EXPECT_TRUE(treeOf(tree(2)) == treeOf(fresh));
+  EXPECT_TRUE(treeOf(tree(1)) == oldTree);
+}
+
 // Files taken early, while an update downloads, are found in place by its
 // write-out: the tree, its progress reports and the old tree come out as
 // without them. An early file whose path the write-out writes after all
