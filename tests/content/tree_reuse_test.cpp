@@ -62,6 +62,21 @@ void addVersions(ServiceFixture& f, int changed) {
   f.exec(sql + "COMMIT;");
 }
 
+// The start of a transaction making versions 1 and 2 (2 used last) and
+// content rows `firstRow` to `lastRow` of 100 random bytes each.
+std::string twoVersionsWithRows(int firstRow, int lastRow) {
+  std::string sql = "BEGIN;";
+  for (int v = 1; v <= 2; ++v) {
+    sql += "INSERT INTO ContentVersion (Id, Hash, LastUsed) VALUES (" + std::to_string(v) +
+           ", randomblob(32), datetime('now', '" + std::to_string(v - 2) + " minutes'));";
+  }
+  for (int id = firstRow; id <= lastRow; ++id) {
+    sql += "INSERT INTO Content (Id, Hash, Size, Compression, Data) VALUES (" + std::to_string(id) +
+           ", randomblob(32), 100, 0, randomblob(100));";
+  }
+  return sql;
+}
+
 // Every regular file under `root` by relative path, with its bytes.
 std::map<std::string, std::string> treeOf(const fs::path& root) {
   std::map<std::string, std::string> files;
@@ -180,15 +195,7 @@ TEST_F(TreeReuseTest, PathsBeyondAsciiAndPrefixesAreMatched) {
   const std::vector<std::string> paths = {
       "Z.bin", "a.bin",          "a.bin2",           "a/b.bin",     "a-b.bin",
       "~.bin", "\xc3\xa9/x.bin", "\xe2\x82\xac.bin", "\xc3\x80.bin"};
-  std::string sql = "BEGIN;";
-  for (int v = 1; v <= 2; ++v) {
-    sql += "INSERT INTO ContentVersion (Id, Hash, LastUsed) VALUES (" + std::to_string(v) +
-           ", randomblob(32), datetime('now', '" + std::to_string(v - 2) + " minutes'));";
-  }
-  for (std::size_t i = 0; i <= paths.size(); ++i) {
-    sql += "INSERT INTO Content (Id, Hash, Size, Compression, Data) VALUES (" + std::to_string(i) +
-           ", randomblob(32), 100, 0, randomblob(100));";
-  }
+  std::string sql = twoVersionsWithRows(0, static_cast<int>(paths.size()));
   // Version 2 changes the row of "a.bin" only.
   for (std::size_t i = 0; i < paths.size(); ++i) {
     for (int v = 1; v <= 2; ++v) {
@@ -216,15 +223,7 @@ TEST_F(TreeReuseTest, PathsBeyondAsciiAndPrefixesAreMatched) {
 // of the older tree's rows, which stay in byte order for the walks and
 // searches of them: its file is written, and the tree comes out the same.
 TEST_F(TreeReuseTest, APathStoredAsABlobIsNeverLent) {
-  std::string sql = "BEGIN;";
-  for (int v = 1; v <= 2; ++v) {
-    sql += "INSERT INTO ContentVersion (Id, Hash, LastUsed) VALUES (" + std::to_string(v) +
-           ", randomblob(32), datetime('now', '" + std::to_string(v - 2) + " minutes'));";
-  }
-  for (int id = 1; id <= 3; ++id) {
-    sql += "INSERT INTO Content (Id, Hash, Size, Compression, Data) VALUES (" + std::to_string(id) +
-           ", randomblob(32), 100, 0, randomblob(100));";
-  }
+  std::string sql = twoVersionsWithRows(1, 3);
   sql +=
       "INSERT INTO ContentManifest (VersionId, Path, ContentId) VALUES (1, 'b.bin', 1), "
       "(1, CAST('a.bin' AS BLOB), 2), (1, 'c.bin', 3), (2, 'a.bin', 2), (2, 'b.bin', 1), "
@@ -299,15 +298,7 @@ TEST_F(TreeReuseTest, EarlyTakesAreFoundInPlaceAndTheTreeIsTheSame) {
 // ("x/./a.bin" sorts before "x/a.bin"): the early file is removed before
 // that row is written, never written through into the older tree.
 TEST_F(TreeReuseTest, AFileTakenEarlyIsNeverWrittenThroughByARowComingToItsPath) {
-  std::string sql = "BEGIN;";
-  for (int v = 1; v <= 2; ++v) {
-    sql += "INSERT INTO ContentVersion (Id, Hash, LastUsed) VALUES (" + std::to_string(v) +
-           ", randomblob(32), datetime('now', '" + std::to_string(v - 2) + " minutes'));";
-  }
-  for (int id = 1; id <= 4; ++id) {
-    sql += "INSERT INTO Content (Id, Hash, Size, Compression, Data) VALUES (" + std::to_string(id) +
-           ", randomblob(32), 100, 0, randomblob(100));";
-  }
+  std::string sql = twoVersionsWithRows(1, 4);
   sql +=
       "INSERT INTO ContentManifest (VersionId, Path, ContentId) VALUES (1, 'x/a.bin', 1), "
       "(1, 'y.bin', 2), (2, 'x/./a.bin', 3), (2, 'x/a.bin', 4), (2, 'y.bin', 2);";
