@@ -57,6 +57,10 @@ void TreeSizes::sort() const {
   }
   sizes_.resize(kept);
   sorted_ = true;
+  index();
+}
+
+void TreeSizes::index() const {
   // Content ids are given one after the other, so those of one tree mostly
   // lie close together: then a table by id finds each at once, where a
   // search would look at some fifteen places of a large list.
@@ -165,6 +169,7 @@ std::optional<TreeSizes> TreeSizes::load(const std::filesystem::path& treeDir,
     last = static_cast<std::uint64_t>(id);
   }
   if (!in.empty()) return std::nullopt;
+  out.index();
   return out;
 }
 

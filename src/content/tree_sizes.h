@@ -49,6 +49,8 @@ class TreeSizes {
   // sizes_ of id (first id + i) at i, 0 where there is none.
   mutable std::vector<std::uint32_t> byId_;
   void sort() const;
+  // Makes byId_ for the sorted list, when the ids lie close enough.
+  void index() const;
 };
 
 std::filesystem::path treeSizesPath(const std::filesystem::path& treeDir);

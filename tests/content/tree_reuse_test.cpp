@@ -500,24 +500,32 @@ TEST(TreeSizes, KeepsAnyIdsAndSizesAndRefusesTrailingBytes) {
 }
 
 // Ids close together, as a tree's are, with holes where an update changed
-// files, and one id added twice: found by the table, missing ones not at all.
+// files, and one id added twice: found by the table, missing ones not at all,
+// as added and as read back from the file.
 TEST(TreeSizes, IdsCloseTogetherAreFoundAndHolesAreNot) {
+  test::TempDir d;
+  const fs::path tree = d / "3";
   TreeSizes sizes;
   for (std::int64_t id = -2; id <= 300; ++id) {
     if (id % 7 != 0) sizes.add(id, 1000 + id);
   }
   sizes.add(5, 77);  // the later size stays
-  EXPECT_EQ(sizes.count(), 260u);
-  for (std::int64_t id = -10; id <= 310; ++id) {
-    const auto got = sizes.of(id);
-    if (id < -2 || id > 300 || id % 7 == 0) {
-      EXPECT_FALSE(got) << id;
-    } else {
-      EXPECT_EQ(got, id == 5 ? 77 : 1000 + id) << id;
+  ASSERT_TRUE(sizes.save(tree, 3).ok());
+  auto loaded = TreeSizes::load(tree, 3);
+  ASSERT_TRUE(loaded);
+  for (const TreeSizes* s : {&sizes, &*loaded}) {
+    EXPECT_EQ(s->count(), 260u);
+    for (std::int64_t id = -10; id <= 310; ++id) {
+      const auto got = s->of(id);
+      if (id < -2 || id > 300 || id % 7 == 0) {
+        EXPECT_FALSE(got) << id;
+      } else {
+        EXPECT_EQ(got, id == 5 ? 77 : 1000 + id) << id;
+      }
     }
+    EXPECT_FALSE(s->of(INT64_MIN));
+    EXPECT_FALSE(s->of(INT64_MAX));
   }
-  EXPECT_FALSE(sizes.of(INT64_MIN));
-  EXPECT_FALSE(sizes.of(INT64_MAX));
 }
 
 // A cancelled reusing rebuild leaves no stamp; the next one is complete.
