@@ -280,6 +280,10 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
   // arena, released at once: none goes before the end.
   std::pmr::monotonic_buffer_resource seenArena;
   std::pmr::unordered_map<std::pmr::string, bool> seen(&seenArena);
+  // An update names about as many paths as the version before it: room for
+  // them at once, instead of spreading every entry met so far over new
+  // buckets at each growth.
+  if (older != nullptr) seen.reserve(older->rowCount());
   const std::string target = targetDir.string();
   std::unordered_set<std::string> superseded;
   // The older tree's row at `path`, if it has one: walked to for the rows'
