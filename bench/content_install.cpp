@@ -256,6 +256,9 @@ int main() {
   // the end of the write-out (the service and its database already open, as
   // in a running daemon) go to `childTimes`.
   const auto installAndMaterialize = [&](const fs::path& daemonBase, const char* label) {
+    // What the server's own description of the build gives, as a daemon
+    // has it before it installs: not the install's work.
+    const orvod::ContentBuild build = buildNow();
     return inChild([&] {
       StageTimes times;
       const auto opening = Clock::now();
@@ -263,7 +266,7 @@ int main() {
       if (!svc) return false;
       const double open = seconds(opening);
       const auto t0 = Clock::now();
-      auto id = orvod::installFromManifest(svc->contentSite(), buildNow(), services);
+      auto id = orvod::installFromManifest(svc->contentSite(), build, services);
       if (!id.ok()) {
         std::fprintf(stderr, "install: %s\n", id.error().message().c_str());
         return false;
@@ -279,9 +282,9 @@ int main() {
       const auto closing = Clock::now();
       svc.reset();
       std::printf(
-          "  (%s %.2fs, materialize %.2fs; service opened in %.3fs, closed in %.3fs) first events:",
+          "  (%s %.3fs, materialize %.3fs; service opened in %.3fs, closed in %.3fs) first events:",
           label, install, materialize, open, seconds(closing));
-      for (const auto& [stage, t] : times.first) std::printf(" %s %.2fs", stage.c_str(), t);
+      for (const auto& [stage, t] : times.first) std::printf(" %s %.3fs", stage.c_str(), t);
       std::printf("\n");
       std::fflush(stdout);
       std::ofstream(childTimes) << times.at("processing-content") - times.at("downloading-content")
@@ -345,7 +348,7 @@ int main() {
     if (std::getenv("ORVOD_BENCH_KEEP") == nullptr) fs::remove_all(daemonBase);
     std::printf(
         "  baseline %.2fs (curl -o %.2fs, server to /dev/null %.2fs), install %.2fs = %.2f x; "
-        "download phase %.2fs = %.2f x curl -o's throughput; incremental %.2fs = %.1f%% "
+        "download phase %.2fs = %.2f x curl -o's throughput; incremental %.3fs = %.1f%% "
         "(from the call %.1f%%); new disk %.3f x the changed bytes; anonymous memory %.1f MiB\n",
         out.baseline, out.curlSeconds, out.serverSeconds, out.full.seconds,
         out.full.seconds / out.baseline, out.fullDownload,
@@ -432,13 +435,13 @@ int main() {
         return r.fullDownload > 0 ? r.adjacentCurl / r.fullDownload : 0.0;
       }));
   std::printf(
-      "incremental: %s %.2fs = %.1f%% of full (goal <= 5%%); last round %zu files, %zu bytes "
+      "incremental: %s %.3fs = %.1f%% of full (goal <= 5%%); last round %zu files, %zu bytes "
       "requested, %zu changed\n",
       incrementalOk ? "ok" : "FAILED", median([](const Round& r) { return r.incremental.seconds; }),
       median([](const Round& r) { return 100 * r.incremental.seconds / r.full.seconds; }),
       last.count, last.requested, last.changedBytes);
   std::printf(
-      "incremental from the install call, the database open: %.2fs = %.1f%% of full's %.2fs\n",
+      "incremental from the install call, the database open: %.3fs = %.1f%% of full's %.2fs\n",
       median([](const Round& r) { return r.incrementalCall; }),
       median([](const Round& r) { return 100 * r.incrementalCall / r.fullCall; }),
       median([](const Round& r) { return r.fullCall; }));
