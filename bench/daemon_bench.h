@@ -93,10 +93,17 @@ struct Line {
   Clock::time_point at;
 };
 
-// A daemon on a fresh base directory; every line read is kept with its time.
+// A daemon on a fresh base directory, or on `baseDir` when one is given;
+// every line read is kept with its time.
 class Session {
  public:
-  explicit Session(const test::GameWorld& w) : proc(w.env()) {}
+  explicit Session(const test::GameWorld& w, const std::filesystem::path& baseDir = {})
+      : proc(w.env(), "", baseDir) {}
+  // Ends the daemon as the front end does when it quits: its input closes.
+  bool quit() {
+    proc.child().closeStdin();
+    return proc.child().wait(std::chrono::seconds(60)).has_value();
+  }
 
   Clock::time_point send(const json& request) {
     const auto t = Clock::now();

@@ -13,9 +13,14 @@
 //   ORVOD_BENCH_FILES    number of files (default 20000)
 //   ORVOD_BENCH_MB       their size together in MiB (default 1024)
 //   ORVOD_BENCH_ROUNDS   updates (default 3)
+//   ORVOD_BENCH_FRESH_DAEMON=1  each update in a daemon of its own, started
+//                        on the same base directory after the last one quit
+//                        and asked for the status first (untimed), as when
+//                        the launcher has just been opened
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -119,8 +124,11 @@ int main() {
 
   // What earlier steps left dirty is written back outside every timing.
   if (std::system("sync") != 0) return 1;
-  Session s(w);
-  const Timed full = timedRequest(s, 1, "install", w.address());
+  const bool fresh = envLong("ORVOD_BENCH_FRESH_DAEMON", 0) != 0;
+  const auto base = work / "base";
+  std::filesystem::create_directories(base);
+  auto s = std::make_unique<Session>(w, base);
+  const Timed full = timedRequest(*s, 1, "install", w.address());
   if (!full.ok) return 1;
   std::printf("install: %.2f s |%s\n", full.ms / 1000, full.stages.c_str());
   std::fflush(stdout);
@@ -137,7 +145,13 @@ int main() {
     std::ofstream(manifestPath, std::ios::binary) << manifestOf(tree, plan);
     if (std::system("sync") != 0) return 1;
     publish(w, server, manifestPath, round + 2);
-    const Timed u = timedRequest(s, 2 + round, "update", w.address());
+    const std::int64_t id = 2 + 2 * round;
+    if (fresh) {
+      if (!s->quit()) return 1;
+      s = std::make_unique<Session>(w, base);
+      if (!timedRequest(*s, id - 1, "getStatus", w.address()).ok) return 1;
+    }
+    const Timed u = timedRequest(*s, id, "update", w.address());
     if (!u.ok) return 1;
     updates.push_back(u.ms);
     std::printf("update %d (%zu files, %zu bytes changed): %.3f s = %.2f%% of the install |%s\n",
@@ -146,7 +160,8 @@ int main() {
     std::fflush(stdout);
   }
   const Summary m = summarize(updates);
-  std::printf("update, median of %zu: %.3f s = %.2f%% of the install's %.2f s (goal <= 5%%)\n", m.n,
-              m.median / 1000, 100 * m.median / full.ms, full.ms / 1000);
+  std::printf("update%s, median of %zu: %.3f s = %.2f%% of the install's %.2f s (goal <= 5%%)\n",
+              fresh ? " in a fresh daemon" : "", m.n, m.median / 1000, 100 * m.median / full.ms,
+              full.ms / 1000);
   return 0;
 }
