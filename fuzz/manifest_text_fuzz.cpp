@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     const auto& a = sorted[i];
     const auto& b = again.value()[i];
-    if (a.path != b.path || a.hashHex != b.hashHex || a.hashBuf != b.hashBuf) {
+    if (a.path != b.path || a.hashBuf != b.hashBuf) {
       std::fprintf(stderr, "entry %zu changed on the way back\n", i);
       std::abort();
     }

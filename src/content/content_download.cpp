@@ -155,7 +155,8 @@ Error ingestContentStream(const ContentSite& site, const std::filesystem::path& 
   const std::size_t count = indices.size();
   const bool skipHash = site.skipHash;
   const auto checkDigest = [&](const ManifestEntry& entry, const Blake2bDigest& digest) -> Error {
-    if (!skipHash && hexUpper(digest) != entry.hashHex) {
+    if (!skipHash && !std::equal(digest.begin(), digest.end(), entry.hashBuf.begin(),
+                                 entry.hashBuf.end())) {
       return Error(ErrorKind::Parse, "Content hash mismatch for " + entry.path);
     }
     return {};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "content/blake2b.h"
 #include "core/strings.h"
 #include "sys/numbers.h"
 
@@ -46,9 +47,7 @@ Result<std::vector<ManifestEntry>> parseManifestText(std::string_view text) {
       return Error(ErrorKind::Limit,
                    fmt::format("manifest holds more than {} entries", kMaxManifestEntries));
     }
-    entries.push_back(ManifestEntry{.path = std::string(path),
-                                    .hashHex = toUpperAscii(hashPart),
-                                    .hashBuf = std::move(*bytes)});
+    entries.push_back(ManifestEntry{.path = std::string(path), .hashBuf = std::move(*bytes)});
   }
   return entries;
 }
@@ -60,7 +59,7 @@ std::string buildManifestText(std::vector<ManifestEntry>& entries) {
   std::string text(kManifestHeader);
   text += '\n';
   for (const auto& e : entries) {
-    text += e.hashHex;
+    text += hexUpper(e.hashBuf);
     text += ' ';
     text += e.path;
     text += '\n';

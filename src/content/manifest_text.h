@@ -18,7 +18,6 @@ inline constexpr std::string_view kManifestHeader = "Zendro Content Manifest 1";
 // One accepted manifest line.
 struct ManifestEntry {
   std::string path;                   // trimmed path, "/" separators
-  std::string hashHex;                // hash as upper-case hex
   std::vector<std::uint8_t> hashBuf;  // the decoded hash
 };
 

@@ -189,7 +189,6 @@ Result<ZipIngest> ingestZipIntoDb(const ContentSite& site, std::int64_t versionI
 
     recorded.push_back(
         ManifestEntry{.path = f.name,
-                      .hashHex = hexUpper(f.digest),
                       .hashBuf = std::vector<std::uint8_t>(f.digest.begin(), f.digest.end())});
     // A module list is small: one that came in slices is far beyond the limit.
     if (f.name == "manifest.yml" && !f.first) return manifestYmlTooLong(f.size);

@@ -158,9 +158,8 @@ TEST(ManifestText, LenientLineRules) {
   ASSERT_TRUE(entries.ok()) << entries.error().message();
   ASSERT_EQ(entries->size(), 3u);
   EXPECT_EQ((*entries)[0].path, "a/one.txt");
-  EXPECT_EQ((*entries)[0].hashHex, h1);
+  EXPECT_EQ(hexUpper((*entries)[0].hashBuf), h1);
   EXPECT_EQ((*entries)[1].path, "dir/with blanks.txt");
-  EXPECT_EQ((*entries)[1].hashHex, h2);
   EXPECT_EQ(hexUpper((*entries)[1].hashBuf), h2);
   EXPECT_EQ((*entries)[2].path, "again/one.txt");
 

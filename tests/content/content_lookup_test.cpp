@@ -27,9 +27,7 @@ std::vector<std::uint8_t> digestOf(std::uint8_t fill, std::size_t bytes = 32, in
 
 ManifestEntry entryFor(std::string path, std::uint8_t fill, std::size_t bytes = 32,
                        int last = -1) {
-  ManifestEntry e{.path = std::move(path), .hashBuf = digestOf(fill, bytes, last)};
-  e.hashHex = hexUpper(e.hashBuf);
-  return e;
+  return ManifestEntry{.path = std::move(path), .hashBuf = digestOf(fill, bytes, last)};
 }
 
 TEST(ContentLookup, BothWaysFindTheSameRows) {

@@ -36,7 +36,7 @@ inline Blake2bDigest filledDigest(std::uint8_t fill) {
 
 inline ManifestEntry entryNaming(std::string path, std::uint8_t fill) {
   const Blake2bDigest d = filledDigest(fill);
-  return {.path = std::move(path), .hashHex = hexUpper(d), .hashBuf = {d.begin(), d.end()}};
+  return {.path = std::move(path), .hashBuf = {d.begin(), d.end()}};
 }
 
 // What lstat() says of `p`; a failure fails the test.
