@@ -8,6 +8,7 @@
 #include "sys/numbers.h"
 
 namespace orvod {
+
 Result<std::int64_t> presentTreeBytes(sql::Connection& conn,
                                       const std::vector<ManifestEntry>& entries,
                                       const EntryContentIds& contentIds, const OlderTree* older,
@@ -30,12 +31,12 @@ Result<std::int64_t> presentTreeBytes(sql::Connection& conn,
                            [](const Stored& a, const Stored& b) { return a.path == b.path; }),
                stored.end());
 
-  // The older tree's rows come in the same order.
+  // The older tree's rows come in the same order: one walk through both.
   if (older != nullptr) {
     auto next = stored.begin();
-    for (std::size_t i = 0; i < older->rowCount(); ++i) {
+    for (std::size_t i = 0; i < older->rowCount() && next != stored.end(); ++i) {
       const OlderTree::Row row = older->row(i);
-      next = std::lower_bound(next, stored.end(), Stored{.path = row.path, .contentId = 0}, byPath);
+      while (next != stored.end() && next->path < row.path) ++next;
       if (next != stored.end() && next->path == row.path && next->contentId == row.contentId) {
         next->lent = true;
         next->olderRow = i;
