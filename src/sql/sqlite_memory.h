@@ -10,9 +10,10 @@
 // memory, and every first touch is a page fault. From one region, a page a
 // connection gives back is taken up by the next without faulting again.
 // SQLite threads its free list through every slot when it takes the region,
-// so the whole region is resident from the first connection on: 64 MiB of
-// the daemon's memory for its whole life, paid once instead of at every
-// install.
+// which makes the first 4 KiB of each 16 KiB slot resident from the first
+// connection on (16 MiB); the rest of a slot comes in when a page first uses
+// it and then stays: at most 65 MiB of the daemon's memory for its whole life,
+// faulted in once instead of at every install.
 #pragma once
 
 namespace orvod::sql {
