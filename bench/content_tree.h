@@ -6,6 +6,7 @@
 // download.
 #pragma once
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -87,8 +89,8 @@ inline std::string manifestOf(const std::filesystem::path& root,
   return text;
 }
 
-// Serves the manifest file at /manifest and the files of `tree` it lists at
-// /download, reading the files afresh for every request (the manifest's
+// Serves the manifest file at /manifest, a small document at /info and the
+// files of `tree` the manifest lists at /download, reading the files afresh for every request (the manifest's
 // list of paths again whenever the file changed); appends "<files>
 // <bytes>\n" to `log` for every download. A python3 process, stopped with the
 // object.
@@ -99,8 +101,13 @@ class ContentServer {
     const auto script = work / "server.py";
     const auto portFile = work / "port";
     std::ofstream(script) << kScript;
+    const auto elsewhere = processorsApart();
+    apart_ = elsewhere.has_value();
     pid_ = fork();
     if (pid_ == 0) {
+#ifdef __linux__
+      if (elsewhere) (void)sched_setaffinity(0, sizeof *elsewhere, &*elsewhere);
+#endif
       execlp("python3", "python3", script.c_str(), tree.c_str(), manifest.c_str(), portFile.c_str(),
              log.c_str(), static_cast<char*>(nullptr));
       _exit(127);
@@ -121,6 +128,14 @@ class ContentServer {
   ContentServer& operator=(const ContentServer&) = delete;
 
   const std::string& url() const { return url_; }
+  // Whether the server runs on processors apart from the benchmark's own
+  // (and so the install's): it stands for another machine, whose work is
+  // not the install's. Only where the benchmark is confined to some of the
+  // processors (taskset) and others are online; otherwise they share them.
+  bool apart() const { return apart_; }
+  const char* placement() const {
+    return apart_ ? "on processors apart from the install's" : "sharing the install's processors";
+  }
   void stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
@@ -148,7 +163,9 @@ class H(http.server.BaseHTTPRequestHandler):
     disable_nagle_algorithm = True
     def log_message(self, *a): pass
     def do_GET(self):
-        data = open(manifest, "rb").read()
+        # /info stands for the server's own description of its build, as
+        # small; every other path is the manifest.
+        data = b"{}" if self.path == "/info" else open(manifest, "rb").read()
         self.send_response(200)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
@@ -176,8 +193,26 @@ os.rename(port_file + ".tmp", port_file)
 s.serve_forever()
 )PY";
 
+#ifdef __linux__
+  static std::optional<cpu_set_t> processorsApart() {
+    cpu_set_t mine;
+    if (sched_getaffinity(0, sizeof mine, &mine) != 0) return std::nullopt;
+    cpu_set_t others;
+    CPU_ZERO(&others);
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    for (long cpu = 0; cpu < online && cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &mine)) CPU_SET(cpu, &others);
+    }
+    if (CPU_COUNT(&others) == 0) return std::nullopt;
+    return others;
+  }
+#else
+  static std::optional<int> processorsApart() { return std::nullopt; }
+#endif
+
   pid_t pid_ = -1;
   std::string url_;
+  bool apart_ = false;
 };
 
 }  // namespace orvod::bench

@@ -8,7 +8,9 @@
 // alone, this counts everything the request does: the server's /info, the
 // engine and module checks, the manifest, the download, the rows, the cull
 // and the write-out of the new tree. The content is the content-install
-// benchmark's synthetic game, served by the same loopback server.
+// benchmark's synthetic game, served by the same loopback server (on
+// processors apart from the daemon's where there are any: see
+// ContentServer::apart()).
 //
 //   ORVOD_BENCH_FILES    number of files (default 20000)
 //   ORVOD_BENCH_MB       their size together in MiB (default 1024)
@@ -117,9 +119,9 @@ int main() {
     const auto start = Clock::now();
     if (std::system(curl.c_str()) != 0) return 1;
     std::printf(
-        "files %zu, %.1f MiB; loopback server: the whole download to curl -o /dev/null in "
-        "%.2f s\n",
-        plan.size(), static_cast<double>(bytes) / (1 << 20), msBetween(start, Clock::now()) / 1000);
+        "files %zu, %.1f MiB; loopback server (%s): the whole download to curl -o /dev/null "
+        "in %.2f s\n",
+        plan.size(), static_cast<double>(bytes) / (1 << 20), server.placement(), msBetween(start, Clock::now()) / 1000);
   }
 
   // What earlier steps left dirty is written back outside every timing.
