@@ -90,10 +90,10 @@ inline std::string manifestOf(const std::filesystem::path& root,
 }
 
 // Serves the manifest file at /manifest, a small document at /info and the
-// files of `tree` the manifest lists at /download, reading the files afresh for every request (the manifest's
-// list of paths again whenever the file changed); appends "<files>
-// <bytes>\n" to `log` for every download. A python3 process, stopped with the
-// object.
+// files of `tree` the manifest lists at /download, reading the files afresh
+// for every request (the manifest's list of paths again whenever the file
+// changed); appends "<files> <bytes>\n" to `log` for every download. A
+// python3 process, stopped with the object.
 class ContentServer {
  public:
   ContentServer(const std::filesystem::path& work, const std::filesystem::path& tree,

@@ -121,7 +121,8 @@ int main() {
     std::printf(
         "files %zu, %.1f MiB; loopback server (%s): the whole download to curl -o /dev/null "
         "in %.2f s\n",
-        plan.size(), static_cast<double>(bytes) / (1 << 20), server.placement(), msBetween(start, Clock::now()) / 1000);
+        plan.size(), static_cast<double>(bytes) / (1 << 20), server.placement(),
+        msBetween(start, Clock::now()) / 1000);
   }
 
   // What earlier steps left dirty is written back outside every timing.

@@ -152,8 +152,7 @@ Error rebuild(OperationControl& ops, const DbSlot& dbSlot, std::int64_t versionI
     // Valid until the next step.
     VersionFile file{.path = rows->columnTextView(3), .contentId = rows->columnInt64(4)};
     if (!rows->isNull(5)) {
-      file.joined =
-          StoredRow{rows->columnInt64(1), rows->columnInt64(2), rows->columnBlobView(0)};
+      file.joined = StoredRow{rows->columnInt64(1), rows->columnInt64(2), rows->columnBlobView(0)};
     }
     if (Error err = placer.place(file); !err.ok()) return err;
   }

@@ -83,8 +83,7 @@ std::optional<Bytes> decodeRow(std::int64_t code, std::span<const std::uint8_t> 
 
 }  // namespace
 
-Result<RowWriter> RowWriter::prepare(sql::Connection& conn, FileWriter& writer,
-                                     TreeSizes* sizes) {
+Result<RowWriter> RowWriter::prepare(sql::Connection& conn, FileWriter& writer, TreeSizes* sizes) {
   auto row = conn.prepare(kRowSql);
   if (!row.ok()) return row.error();
   row->bindInt(2, static_cast<std::int64_t>(kSlicedFileFrom));

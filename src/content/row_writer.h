@@ -46,8 +46,8 @@ class RowWriter {
   // writer's thread when `beside` (nothing queued concerns `rel`). A row that
   // is gone has nothing to write; one whose data does not decode is logged
   // and skipped.
-  Error write(std::string rel, std::string_view path, std::int64_t id,
-              std::optional<StoredRow> row, bool beside);
+  Error write(std::string rel, std::string_view path, std::int64_t id, std::optional<StoredRow> row,
+              bool beside);
 
  private:
   RowWriter(sql::Connection& conn, FileWriter& writer, TreeSizes* sizes, sql::Statement row)
