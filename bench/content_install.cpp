@@ -8,10 +8,10 @@
 //     before the install (goal: at least curl's throughput);
 //   incremental install after 1% of the files changed: bytes requested equal
 //     the changed files' bytes, time <= 5% of the full install's from the
-//     install call on, the service open as in a running daemon (each whole
-//     child process is printed too), and the disk newly allocated under
-//     content-cache within 10% of the changed bytes (directories counted
-//     apart, as metadata);
+//     install call on, the service open and the server asked once as in a
+//     running daemon (each whole child process is printed too), and the
+//     disk newly allocated under content-cache within 10% of the changed
+//     bytes (directories counted apart, as metadata);
 //   zip ingestion + materialization  vs  unzip -p | b2sum plus cp -r
 //     (goal <= 1.2x).
 // Each install runs in a child process, whose peak anonymous memory (heap
@@ -20,7 +20,7 @@
 // The loopback server's own throughput (curl to /dev/null) is printed in
 // every run, to show it is not what limits the install; the server stands
 // for another machine, on processors apart from the benchmark's where there
-// are any (run under taskset, see ContentServer::apart()).
+// are any (run under taskset, see ContentServer::placement()).
 //
 // The manifest install, its baselines and the incremental install are
 // measured ORVOD_BENCH_ROUNDS times (default 3), each round on a database of

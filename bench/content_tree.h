@@ -128,11 +128,10 @@ class ContentServer {
   ContentServer& operator=(const ContentServer&) = delete;
 
   const std::string& url() const { return url_; }
-  // Whether the server runs on processors apart from the benchmark's own
-  // (and so the install's): it stands for another machine, whose work is
-  // not the install's. Only where the benchmark is confined to some of the
-  // processors (taskset) and others are online; otherwise they share them.
-  bool apart() const { return apart_; }
+  // Where the server runs: on processors apart from the benchmark's own
+  // (and so the install's), standing for another machine whose work is not
+  // the install's, where the benchmark is confined to some of the
+  // processors (taskset) and others are online; otherwise on the same ones.
   const char* placement() const {
     return apart_ ? "on processors apart from the install's" : "sharing the install's processors";
   }

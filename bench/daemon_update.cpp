@@ -10,7 +10,7 @@
 // and the write-out of the new tree. The content is the content-install
 // benchmark's synthetic game, served by the same loopback server (on
 // processors apart from the daemon's where there are any: see
-// ContentServer::apart()).
+// ContentServer::placement()).
 //
 //   ORVOD_BENCH_FILES    number of files (default 20000)
 //   ORVOD_BENCH_MB       their size together in MiB (default 1024)
